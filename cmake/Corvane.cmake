@@ -1,0 +1,99 @@
+# Build helpers shared by every folder.
+
+# Warnings: on everywhere, errors when CV_WERROR is set (the test command sets it).
+function(cv_set_warnings tgt)
+  target_compile_options(${tgt} PRIVATE -Wall -Wextra $<$<BOOL:${CV_WERROR}>:-Werror>)
+endfunction()
+
+if(CV_TARGET)
+  # Faults in code with unwind tables become C++ exceptions (see runtime/), so every
+  # target object is built with non-call exceptions and asynchronous unwind tables.
+  add_compile_options(-g -fnon-call-exceptions -fasynchronous-unwind-tables)
+  add_link_options(-static -static-libgcc -static-libstdc++)
+  add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 WINVER=0x0601)
+  # The system libraries every target program may need; static linking keeps only
+  # what is used.
+  link_libraries(winspool comdlg32 comctl32 gdi32 user32 kernel32 advapi32 shell32 ole32
+                 ws2_32 version)
+
+  # zlib for the target comes from libz-mingw-w64-dev.
+  add_library(cv_zlib INTERFACE)
+  target_link_libraries(cv_zlib INTERFACE /usr/i686-w64-mingw32/lib/libz.a)
+
+  # minizip: sources unpacked by the set-up script from Debian's zlib source package.
+  set(_mz "${CV_TOOLS_DIR}/minizip")
+  if(EXISTS "${_mz}/zip.c")
+    add_library(cv_minizip STATIC "${_mz}/zip.c" "${_mz}/ioapi.c" "${_mz}/iowin32.c")
+    target_include_directories(cv_minizip SYSTEM PUBLIC "${_mz}")
+    target_compile_options(cv_minizip PRIVATE -w)
+    target_link_libraries(cv_minizip PUBLIC cv_zlib)
+  else()
+    message(WARNING "minizip sources missing in ${_mz}: run tools/setup/setup.sh")
+  endif()
+else()
+  # Host build: native compiler with AddressSanitizer and UndefinedBehaviorSanitizer.
+  set(CV_SANITIZE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-g ${CV_SANITIZE})
+  add_link_options(${CV_SANITIZE})
+  find_package(ZLIB REQUIRED)
+  add_library(cv_zlib INTERFACE)
+  target_link_libraries(cv_zlib INTERFACE ZLIB::ZLIB)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(CV_FUZZ ON)
+    # Coverage feedback for the fuzzers reaches into the library code too.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  else()
+    set(CV_FUZZ OFF)
+  endif()
+endif()
+
+# cv_add_test(NAME SOURCES ... [LIBS ...] [TARGET_ONLY] [HOST_ONLY])
+# One executable, one ctest entry (a Wine process costs 0.3-3 s, so group cases
+# into few executables). In the target build ctest runs it through the Wine launcher.
+function(cv_add_test name)
+  cmake_parse_arguments(A "TARGET_ONLY;HOST_ONLY" "" "SOURCES;LIBS" ${ARGN})
+  if(A_TARGET_ONLY AND NOT CV_TARGET)
+    return()
+  endif()
+  if(A_HOST_ONLY AND CV_TARGET)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} gtest_main gtest)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    CV_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+    CV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  cv_set_warnings(${name})
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+endfunction()
+
+# cv_add_fuzzer(NAME SOURCES ... [LIBS ...] [SECONDS n] [CORPUS dir])
+# Host build with clang only: a libFuzzer target, and a ctest entry that runs it for a
+# bounded time (default 15 s) so every test run also fuzzes a little.
+function(cv_add_fuzzer name)
+  cmake_parse_arguments(A "" "SECONDS;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(CV_TARGET OR NOT CV_FUZZ)
+    return()
+  endif()
+  if(NOT A_SECONDS)
+    set(A_SECONDS 15)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(_work "${CMAKE_BINARY_DIR}/fuzz/${name}")
+  set(_args -max_total_time=${A_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1)
+  if(A_CORPUS)
+    # The checked-in seeds are read; new finds go to the build folder only.
+    add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+             $<TARGET_FILE:${name}> ${_args} ${_work} ${A_CORPUS})
+  else()
+    add_test(NAME ${name} COMMAND $<TARGET_FILE:${name}> ${_args} ${_work})
+  endif()
+  file(MAKE_DIRECTORY ${_work})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
+endfunction()

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Configures and builds the target (32-bit Windows, mingw-w64) and/or the host
+# (portable code under ASan/UBSan, with the fuzzers) builds in build/target and
+# build/host. Usage: tools/build.sh [target] [host]   (both when none is named)
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+which=("$@")
+((${#which[@]})) || which=(target host)
+for w in "${which[@]}"; do
+  case "$w" in
+    target)
+      [[ -f "$ROOT/build/target/build.ninja" ]] ||
+        cmake -S "$ROOT" -B "$ROOT/build/target" -G Ninja -DCV_WERROR=ON \
+              -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw32.cmake"
+      ;;
+    host)
+      [[ -f "$ROOT/build/host/build.ninja" ]] ||
+        cmake -S "$ROOT" -B "$ROOT/build/host" -G Ninja -DCV_WERROR=ON \
+              -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+      ;;
+    *) echo "build.sh: unknown build '$w' (target or host)" >&2; exit 2 ;;
+  esac
+  cmake --build "$ROOT/build/$w"
+done

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Prepares this Debian 12 x86-64 machine to build the 32-bit Windows target and run
+# it under Wine: packages, QEMU 10's qemu-i386 and its binfmt_misc registration, the
+# fault-code shim, a project-local Wine prefix and the minizip sources.
+# Every step is skipped when already done; a failing step names itself and says what
+# to do. Run as root (the machines of this project are).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+TOOLS="$ROOT/.tools"
+mkdir -p "$TOOLS"
+# shellcheck source=env.sh
+source "$ROOT/tools/setup/env.sh"
+
+step() { echo "== setup: $*"; }
+fail() {
+  echo "setup FAILED at step '$CURRENT_STEP': $*" >&2
+  exit 1
+}
+CURRENT_STEP=start
+trap 'fail "command failed (line $LINENO)"' ERR
+
+# The Debian mirror the machine already uses, for the private apt lists below.
+debian_mirror() {
+  local m
+  m=$( { grep -hE '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}'
+          grep -hE '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | awk '{print $2}'; } \
+       | grep -v security | grep -E '/debian/?$' | head -n1 || true)
+  echo "${m:-http://deb.debian.org/debian}" | sed 's:/*$::'
+}
+
+# ---------------------------------------------------------------- packages
+CURRENT_STEP="Debian packages"
+PKGS=(
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 libz-mingw-w64-dev
+  gcc-multilib g++ clang libclang-rt-14-dev cmake ninja-build googletest zlib1g-dev
+  wine wine32:i386 wine64 xvfb xauth x11-utils cups cups-client libcups2:i386
+  python3 python3-pil imagemagick dpkg-dev xz-utils bzip2 ca-certificates
+)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  step "installing ${missing[*]}"
+  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+  apt-get update -q || fail "apt-get update failed: the Debian registry cannot be reached; check the network and /etc/apt/sources.list.d"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" \
+    || fail "apt-get install failed for: ${missing[*]}"
+else
+  step "packages present"
+fi
+
+# A private apt configuration: used for the trixie qemu and bookworm's zlib sources
+# without touching the system's own sources.
+private_apt() { # name, list-line
+  local dir="$TOOLS/apt-$1"
+  mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
+  : > "$dir/status"
+  echo "$2" > "$dir/sources.list"
+  APT_PRIVATE=(-o Dir::Etc::sourcelist="$dir/sources.list" -o Dir::Etc::sourceparts=/nonexistent
+               -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache"
+               -o Dir::State::status="$dir/status" -o APT::Architecture=amd64
+               -o APT::Architectures::=amd64 -o Debug::NoLocking=1)
+  apt-get "${APT_PRIVATE[@]}" update -q 2>&1 | grep -E '^(W|E):' && false
+  [[ -n "$(ls -A "$dir/lists" | grep -v partial)" ]] \
+    || fail "apt-get update on the private list ($2) failed: the Debian mirror cannot be reached"
+}
+
+# ---------------------------------------------------------------- qemu-i386
+CURRENT_STEP="QEMU 10 qemu-i386"
+QEMU="$TOOLS/qemu/usr/bin/qemu-i386"
+if [[ ! -x "$QEMU" ]]; then
+  step "fetching qemu-user from Debian 13"
+  private_apt trixie "deb $(debian_mirror) trixie main"
+  rm -rf "$TOOLS/qemu-deb" && mkdir -p "$TOOLS/qemu-deb"
+  (cd "$TOOLS/qemu-deb" && apt-get "${APT_PRIVATE[@]}" download qemu-user) \
+    || fail "could not download qemu-user from trixie"
+  dpkg -x "$TOOLS"/qemu-deb/qemu-user_*.deb "$TOOLS/qemu"
+  rm -rf "$TOOLS/qemu-deb"
+  [[ -x "$QEMU" ]] || fail "qemu-user package had no usr/bin/qemu-i386"
+fi
+"$QEMU" --version | head -n1
+
+# ---------------------------------------------------------------- binfmt_misc
+CURRENT_STEP="binfmt_misc registration of qemu-i386"
+BINFMT=/proc/sys/fs/binfmt_misc
+if [[ ! -e $BINFMT/register ]]; then
+  mount -t binfmt_misc binfmt_misc $BINFMT 2>/dev/null \
+    || fail "binfmt_misc cannot be mounted on $BINFMT: this needs root and a kernel with binfmt_misc"
+fi
+want="interpreter $QEMU"
+if ! grep -qx "$want" $BINFMT/qemu-i386 2>/dev/null || ! grep -qx enabled $BINFMT/qemu-i386; then
+  step "registering $QEMU"
+  [[ -e $BINFMT/qemu-i386 ]] && echo -1 > $BINFMT/qemu-i386
+  printf '%s' ":qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:$QEMU:F" \
+    > $BINFMT/register || fail "writing $BINFMT/register was refused"
+fi
+grep -qx enabled $BINFMT/qemu-i386 || fail "qemu-i386 entry not enabled"
+
+# ---------------------------------------------------------------- fault-code shim
+CURRENT_STEP="fault-code shim"
+SHIM_SRC="$ROOT/tools/setup/faultshim.c"
+if [[ ! -f "$CV_SHIM" || "$SHIM_SRC" -nt "$CV_SHIM" ]]; then
+  step "building $CV_SHIM"
+  gcc -m32 -O2 -shared -fPIC -o "$CV_SHIM" "$SHIM_SRC" -ldl || fail "gcc -m32 could not build the shim (is gcc-multilib installed?)"
+fi
+
+# ---------------------------------------------------------------- Wine prefix
+CURRENT_STEP="Wine prefix"
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  step "creating the Wine prefix $WINEPREFIX (takes ~20 s)"
+  mkdir -p "$WINEPREFIX"
+  env -u DISPLAY wineboot -i >/dev/null 2>&1 || fail "wineboot -i failed; try removing $WINEPREFIX"
+  wineserver -w
+fi
+if [[ ! -f "$WINEPREFIX/.cv-aedebug" ]]; then
+  # An unhandled fault must end the process. With Auto=1 Wine starts the debugger
+  # without asking, and the launcher's winedbg.exe=d override makes that start fail,
+  # so the process ends with its fault code (Auto=0 would wait on a dialog).
+  # A persistent wineserver would never let "wineserver -w" return: stop it first.
+  wineserver -k >/dev/null 2>&1 || true
+  for view in 32 64; do
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 1 /f /reg:$view \
+      >/dev/null 2>&1 || fail "could not set AeDebug in the Wine registry"
+  done
+  wineserver -w
+  touch "$WINEPREFIX/.cv-aedebug"
+fi
+
+# ---------------------------------------------------------------- minizip
+CURRENT_STEP="minizip sources"
+if [[ ! -f "$TOOLS/minizip/zip.c" ]]; then
+  step "fetching zlib sources for minizip"
+  private_apt bookworm-src "deb-src $(debian_mirror) bookworm main"
+  rm -rf "$TOOLS/zlib-src" && mkdir -p "$TOOLS/zlib-src"
+  (cd "$TOOLS/zlib-src" && apt-get "${APT_PRIVATE[@]}" source --download-only zlib >/dev/null) \
+    || fail "apt-get source zlib failed"
+  tarball=$(ls "$TOOLS"/zlib-src/zlib_*.orig.tar.* | head -n1)
+  mkdir -p "$TOOLS/minizip"
+  tar -xf "$tarball" -C "$TOOLS/zlib-src"
+  cp "$TOOLS"/zlib-src/zlib-*/contrib/minizip/{zip.c,zip.h,ioapi.c,ioapi.h,iowin32.c,iowin32.h,crypt.h} "$TOOLS/minizip/"
+  rm -rf "$TOOLS/zlib-src"
+fi
+
+step "done"
