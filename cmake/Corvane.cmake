@@ -47,6 +47,38 @@ else()
   endif()
 endif()
 
+# cv_add_library(NAME [TARGET_ONLY] SOURCES ... [WIN32_SOURCES ...] [LIBS ...] [WIN32_LIBS ...])
+# One static library per component. SOURCES are portable (built in both builds);
+# WIN32_SOURCES and WIN32_LIBS only in the target build. Include paths are from the
+# project root: #include "ExceptionLog/core/....h".
+function(cv_add_library name)
+  cmake_parse_arguments(A "TARGET_ONLY" "" "SOURCES;WIN32_SOURCES;LIBS;WIN32_LIBS" ${ARGN})
+  if(A_TARGET_ONLY AND NOT CV_TARGET)
+    return()
+  endif()
+  set(_srcs ${A_SOURCES})
+  if(CV_TARGET)
+    list(APPEND _srcs ${A_WIN32_SOURCES})
+  endif()
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_LIBS})
+  if(CV_TARGET)
+    target_link_libraries(${name} PUBLIC ${A_WIN32_LIBS})
+  endif()
+  cv_set_warnings(${name})
+endfunction()
+
+# Folders shared by several components include every *.cmake file beside their
+# CMakeLists.txt, one per component, so components never edit the same file.
+macro(cv_include_components)
+  file(GLOB _cv_parts ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _cv_parts)
+  foreach(_p ${_cv_parts})
+    include(${_p})
+  endforeach()
+endmacro()
+
 # cv_add_test(NAME SOURCES ... [LIBS ...] [TARGET_ONLY] [HOST_ONLY])
 # One executable, one ctest entry (a Wine process costs 0.3-3 s, so group cases
 # into few executables). In the target build ctest runs it through the Wine launcher.
