@@ -89,8 +89,15 @@ if [[ ! -e $BINFMT/register ]]; then
   mount -t binfmt_misc binfmt_misc $BINFMT 2>/dev/null \
     || fail "binfmt_misc cannot be mounted on $BINFMT: this needs root and a kernel with binfmt_misc"
 fi
-want="interpreter $QEMU"
-if ! grep -qx "$want" $BINFMT/qemu-i386 2>/dev/null || ! grep -qx enabled $BINFMT/qemu-i386; then
+# An enabled entry whose interpreter is a QEMU 10 is kept as it is: with the F flag
+# the kernel holds the binary open, and re-pointing it at every clone's copy would
+# pull the rug from Wine processes that are running.
+registered_ok() {
+  [[ -e $BINFMT/qemu-i386 ]] && grep -qx enabled $BINFMT/qemu-i386 || return 1
+  local interp; interp=$(sed -n 's/^interpreter //p' $BINFMT/qemu-i386)
+  [[ -x "$interp" ]] && "$interp" --version | head -n1 | grep -qE 'version (1[0-9]|[2-9][0-9])\.'
+}
+if ! registered_ok; then
   step "registering $QEMU"
   [[ -e $BINFMT/qemu-i386 ]] && echo -1 > $BINFMT/qemu-i386
   printf '%s' ":qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:$QEMU:F" \
