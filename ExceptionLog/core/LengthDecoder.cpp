@@ -143,7 +143,10 @@ TInstruction DecodeInstruction(const std::uint8_t* code, std::size_t avail) {
     const std::size_t modrmPos = pos + in.OpcodeLength;
     if (modrmPos >= avail) return TInstruction{};
     std::size_t address = 0;
-    if (!AddressBytes(code, avail, modrmPos, in.Address16, address)) return TInstruction{};
+    // MOV to and from control and debug registers (0x0F 0x20-0x23) always name a
+    // register: the processor ignores the mod field and reads no displacement.
+    const bool registerOnly = in.OpcodeLength == 2 && in.Opcode2 >= 0x20 && in.Opcode2 <= 0x23;
+    if (!registerOnly && !AddressBytes(code, avail, modrmPos, in.Address16, address)) return TInstruction{};
     length = in.OpcodeLength + 1 + address + ModRMImmediate(in, code[modrmPos]);
   } else {
     length = in.OpcodeLength + cls;

@@ -91,6 +91,10 @@ const std::vector<Case> kCases = {
     {"movaps xmm0, [esp+16]", {0x0F, 0x28, 0x44, 0x24, 0x10}, 5},
     {"movdqa xmm1, xmm0", {0x66, 0x0F, 0x6F, 0xC8}, 4},
     {"lfence", {0x0F, 0xAE, 0xE8}, 3},
+    {"mov eax, cr0", {0x0F, 0x20, 0xC0}, 3},
+    {"mov cr0, ebp with mod 0 (mod ignored)", {0x0F, 0x22, 0x05}, 3},
+    {"mov dr7, eax with mod 2 (mod ignored)", {0x0F, 0x23, 0xB8}, 3},
+    {"fwait is an instruction of its own", {0x9B}, 1},
     // ModR/M, 16-bit addressing (prefix 0x67)
     {"mov ax, [bx+si] a16", {0x67, 0x8B, 0x00}, 3},
     {"mov eax, [disp16] a16", {0x67, 0x8B, 0x06, 0x34, 0x12}, 5},

@@ -1,0 +1,206 @@
+// The length decoder against a real peer: every instruction that
+// i686-w64-mingw32-objdump lists in the .text section of real 32-bit binaries (this
+// test program itself in the target build, and Wine system DLLs) is decoded from the
+// file's own bytes, and the lengths must agree wherever the decoder classifies the
+// instruction. The listings are written by objdump at build time (see CMakeLists.txt);
+// the opcodes the decoder leaves unclassified are counted and printed by class.
+#include "ExceptionLog/core/LengthDecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef CV_LDE_PEERS
+#error "CV_LDE_PEERS lists binary|listing pairs"
+#endif
+
+namespace {
+
+std::vector<std::uint8_t> ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+std::uint32_t Le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  if (at + 4 > b.size()) return 0;
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t(b[at + 3]) << 24);
+}
+std::uint16_t Le16(const std::vector<std::uint8_t>& b, std::size_t at) {
+  if (at + 2 > b.size()) return 0;
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+// Where the .text section's bytes lie in the file.
+struct TextSection {
+  std::uint32_t Start = 0;     // address as objdump prints it (image base + RVA)
+  std::uint32_t Size = 0;      // bytes present in the file
+  std::uint32_t FileOffset = 0;
+};
+
+bool FindText(const std::vector<std::uint8_t>& pe, TextSection& text) {
+  if (pe.size() < 0x40 || pe[0] != 'M' || pe[1] != 'Z') return false;
+  const std::uint32_t nt = Le32(pe, 0x3C);
+  if (Le32(pe, nt) != 0x00004550) return false;
+  const std::uint16_t sections = Le16(pe, nt + 6);
+  const std::uint16_t optSize = Le16(pe, nt + 20);
+  const std::uint32_t imageBase = Le32(pe, nt + 24 + 28);
+  std::size_t sh = nt + 24 + optSize;
+  for (unsigned i = 0; i < sections; ++i, sh += 40) {
+    if (sh + 40 > pe.size()) return false;
+    if (std::memcmp(&pe[sh], ".text\0\0\0", 8) != 0) continue;
+    const std::uint32_t vsize = Le32(pe, sh + 8);
+    const std::uint32_t rawSize = Le32(pe, sh + 16);
+    text.Start = imageBase + Le32(pe, sh + 12);
+    text.Size = vsize < rawSize ? vsize : rawSize;
+    text.FileOffset = Le32(pe, sh + 20);
+    return text.FileOffset + text.Size <= pe.size();
+  }
+  return false;
+}
+
+// One instruction line of "objdump -d --insn-width=16":
+//   "  401000:\t55                   \tpush   %ebp"
+struct Listed {
+  std::uint32_t Address = 0;
+  std::vector<std::uint8_t> Bytes;
+  std::string Text;
+};
+
+bool ParseLine(const std::string& line, Listed& out) {
+  const auto colon = line.find(":\t");
+  if (colon == std::string::npos) return false;
+  char* end = nullptr;
+  const unsigned long addr = std::strtoul(line.c_str(), &end, 16);
+  if (end != line.c_str() + colon) return false;
+  const auto tab2 = line.find('\t', colon + 2);
+  if (tab2 == std::string::npos) return false;  // bytes without an instruction text
+  out.Address = static_cast<std::uint32_t>(addr);
+  out.Bytes.clear();
+  std::istringstream hex(line.substr(colon + 2, tab2 - colon - 2));
+  std::string byte;
+  while (hex >> byte) out.Bytes.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
+  out.Text = line.substr(tab2 + 1);
+  return !out.Bytes.empty();
+}
+
+// Name of the opcode class an unclassified instruction belongs to: its opcode bytes
+// after the prefixes ("0F 1F", "0F 38 xx", "C5 (VEX)").
+std::string OpcodeKey(const std::vector<std::uint8_t>& b) {
+  std::size_t i = 0;
+  while (i < b.size() && (b[i] == 0x26 || b[i] == 0x2E || b[i] == 0x36 || b[i] == 0x3E || b[i] == 0x64 ||
+                          b[i] == 0x65 || b[i] == 0x66 || b[i] == 0x67 || b[i] == 0xF0 || b[i] == 0xF2 ||
+                          b[i] == 0xF3))
+    ++i;
+  char buf[16];
+  if (i >= b.size()) return "prefixes only";
+  if (b[i] == 0x0F && i + 1 < b.size()) {
+    std::snprintf(buf, sizeof buf, "0F %02X", b[i + 1]);
+    return buf;
+  }
+  std::snprintf(buf, sizeof buf, "%02X", b[i]);
+  return buf;
+}
+
+struct Tally {
+  std::size_t Listed = 0;
+  std::size_t Checked = 0;
+  std::size_t Agreed = 0;
+  std::map<std::string, std::size_t> Unclassified;
+  std::vector<std::string> Disagreements;
+};
+
+Tally Compare(const std::string& binary, const std::string& listing) {
+  Tally t;
+  const std::vector<std::uint8_t> pe = ReadFile(binary);
+  TextSection text;
+  EXPECT_TRUE(FindText(pe, text)) << binary;
+  std::ifstream lst(listing);
+  EXPECT_TRUE(lst.good()) << listing;
+  std::string line;
+  bool inText = false;
+  Listed insn;
+  while (std::getline(lst, line)) {
+    if (line.rfind("Disassembly of section ", 0) == 0) {
+      inText = line == "Disassembly of section .text:";
+      continue;
+    }
+    if (!inText || !ParseLine(line, insn)) continue;
+    // objdump's own failures, and bytes it shows as data (cut by a symbol or the
+    // section end), say nothing about lengths.
+    if (insn.Text.find("(bad)") != std::string::npos || insn.Text.rfind(".byte", 0) == 0) continue;
+    if (insn.Address < text.Start || insn.Address - text.Start >= text.Size) continue;
+    const std::size_t at = text.FileOffset + (insn.Address - text.Start);
+    const std::size_t avail = text.FileOffset + text.Size - at;
+    ++t.Listed;
+    // The listing and the file must hold the same bytes, or the mapping is wrong.
+    if (insn.Bytes.size() > avail || std::memcmp(&pe[at], insn.Bytes.data(), insn.Bytes.size()) != 0) {
+      ADD_FAILURE() << "listing and file differ at " << std::hex << insn.Address;
+      break;
+    }
+    std::size_t n = cv::InstructionLength(&pe[at], avail);
+    // objdump lists FWAIT together with the x87 instruction after it ("fstsw" for
+    // 9B DF E0); the processor runs 9B as an instruction of its own, and so does the
+    // decoder. Compare the pair as a pair.
+    if (n == 1 && pe[at] == 0x9B && insn.Bytes.size() > 1) {
+      const std::size_t next = cv::InstructionLength(&pe[at + 1], avail - 1);
+      n = next == 0 ? 0 : 1 + next;
+    }
+    if (n == 0) {
+      ++t.Unclassified[OpcodeKey(insn.Bytes)];
+      continue;
+    }
+    ++t.Checked;
+    if (n == insn.Bytes.size()) {
+      ++t.Agreed;
+    } else if (t.Disagreements.size() < 40) {
+      std::ostringstream msg;
+      msg << std::hex << insn.Address << ": " << line.substr(line.find(":\t") + 2) << " -> decoder says "
+          << std::dec << n;
+      t.Disagreements.push_back(msg.str());
+    }
+  }
+  return t;
+}
+
+std::vector<std::pair<std::string, std::string>> Peers() {
+  std::vector<std::pair<std::string, std::string>> peers;
+  std::istringstream all(CV_LDE_PEERS);
+  std::string pair;
+  while (std::getline(all, pair, ';')) {
+    const auto bar = pair.find('|');
+    if (bar != std::string::npos) peers.emplace_back(pair.substr(0, bar), pair.substr(bar + 1));
+  }
+  return peers;
+}
+
+TEST(LengthDecoderPeer, AgreesWithObjdumpOnEveryClassifiedInstruction) {
+  const auto peers = Peers();
+  ASSERT_FALSE(peers.empty());
+  std::size_t totalChecked = 0, totalAgreed = 0;
+  for (const auto& [binary, listing] : peers) {
+    SCOPED_TRACE(binary);
+    const Tally t = Compare(binary, listing);
+    std::size_t unclassified = 0;
+    for (const auto& [key, count] : t.Unclassified) unclassified += count;
+    std::printf("%s: %zu instructions listed, %zu classified and checked, %zu agree, %zu unclassified\n",
+                binary.c_str(), t.Listed, t.Checked, t.Agreed, unclassified);
+    for (const auto& [key, count] : t.Unclassified) std::printf("  unclassified %-8s %zu\n", key.c_str(), count);
+    for (const auto& d : t.Disagreements) std::printf("  DISAGREE %s\n", d.c_str());
+    std::fflush(stdout);
+    // A listing of a few instructions would prove nothing.
+    EXPECT_GT(t.Listed, 1000u);
+    EXPECT_EQ(t.Agreed, t.Checked);
+    totalChecked += t.Checked;
+    totalAgreed += t.Agreed;
+  }
+  std::printf("in all: %zu instructions checked, decoder and objdump agree on %zu\n", totalChecked, totalAgreed);
+}
+
+}  // namespace
