@@ -1,0 +1,555 @@
+#include "ExceptionLog/debug/DebugBlock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <optional>
+
+#include "ExceptionLog/send/Codecs.h"
+
+namespace cv {
+
+namespace {
+
+// Form of a step in the flag byte F (and the wider words it starts).
+constexpr std::uint8_t kWideBit = 0x02;     // with bit 0: a 2-, 4- or 8-byte step
+constexpr std::uint8_t kProcBit = 0x04;     // wide steps: a procedure name follows
+constexpr std::uint8_t kLongBit = 0x08;     // wide steps: 4 (or 8) bytes
+constexpr std::uint32_t kEscape = 0x0FFEFFFEu;  // (D >> 4) of the 8-byte form
+
+void PutU16(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void PutU32(std::string& out, std::uint32_t v) {
+  PutU16(out, v & 0xFFFF);
+  PutU16(out, v >> 16);
+}
+
+bool FitsI16(std::int32_t v) { return v >= -32768 && v <= 32767; }
+
+// Bounds-checked little-endian reader over the block.
+struct Cursor {
+  const std::uint8_t* p;
+  const std::uint8_t* end;
+  bool Has(std::size_t n) const { return static_cast<std::size_t>(end - p) >= n; }
+  bool U8(std::uint8_t& v) {
+    if (!Has(1)) return false;
+    v = *p++;
+    return true;
+  }
+  bool U32(std::uint32_t& v) {
+    if (!Has(4)) return false;
+    v = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+        (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    p += 4;
+    return true;
+  }
+  bool Skip(std::size_t n) {
+    if (!Has(n)) return false;
+    p += n;
+    return true;
+  }
+};
+
+// A name as stored: its pieces, still enciphered.
+struct RawName {
+  std::vector<std::string_view> Pieces;
+};
+
+bool ReadRawName(Cursor& c, std::uint16_t version, RawName& name) {
+  name.Pieces.clear();
+  for (;;) {
+    std::uint8_t len;
+    if (!c.U8(len)) return false;
+    bool more = false;
+    if (version > 501 && (len & 0x80)) {
+      len &= 0x7F;
+      more = true;
+    }
+    if (!c.Has(len)) return false;
+    name.Pieces.emplace_back(reinterpret_cast<const char*>(c.p), len);
+    c.p += len;
+    if (!more) return true;
+    // A chain of pieces is bounded by the bytes themselves (each costs one byte).
+  }
+}
+
+// The key of the names, remade only when the password changes.
+const TCipherKey& NameKey(std::string_view password) {
+  thread_local bool valid = false;
+  thread_local std::string last;
+  thread_local TCipherKey key;
+  if (!valid || last != password) {
+    key = CipherKeyFromPassword(password);
+    last.assign(password);
+    valid = true;
+  }
+  return key;
+}
+
+std::string DecodeName(const RawName& raw, const TDebugBlockSource& src) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.Pieces.size(); ++i) {
+    if (i) out.push_back('.');
+    std::string piece(raw.Pieces[i]);
+    if (src.DataVersion < 500) {
+      for (char& ch : piece) ch = static_cast<char>(ch ^ kOldNameMask);
+    } else if (src.PasswordOk) {
+      DecryptBuffer(NameKey(src.Password), reinterpret_cast<std::uint8_t*>(piece.data()),
+                    piece.size());
+    } else {
+      piece = "?" + Base64Encode(piece);
+    }
+    out += piece;
+  }
+  return out;
+}
+
+std::string DecodeUnitName(const RawName& raw, const TDebugBlockSource& src) {
+  std::string name = DecodeName(raw, src);
+  if (!src.PasswordOk) {
+    name.insert(name.empty() ? 0 : 1, 1, 'p');
+  } else if (name.find('.') == std::string::npos) {
+    name += ".pas";
+  }
+  return name;
+}
+
+struct ProcState {
+  std::string ClassName, ProcName;
+  std::int64_t StartLine = 0;
+  std::uint64_t StartOffset = 0;
+  bool Known = false;
+};
+
+void ApplyProcName(std::string name, std::string& lastClass, ProcState& proc) {
+  if (!name.empty() && name[0] == '.') {
+    proc.ClassName = lastClass;
+    name.erase(0, 1);
+  } else if (auto dot = name.find('.'); dot != std::string::npos) {
+    proc.ClassName = name.substr(0, dot);
+    name.erase(0, dot + 1);
+    lastClass = proc.ClassName;
+  } else {
+    proc.ClassName.clear();
+    lastClass.clear();
+  }
+  if (!name.empty() && name[0] == '@') name[0] = '_';
+  proc.ProcName = std::move(name);
+  proc.Known = true;
+}
+
+// Walks the steps of one unit. `visit(rangeStart, rangeEnd, line, proc)` is called for
+// each range (offsets, end exclusive) in order and returns true to stop. The first
+// procedure also covers the ranges before its own step, so ranges without a procedure
+// are held back until it is known. Returns false when the steps are corrupt.
+template <class Visit>
+bool WalkUnit(Cursor c, const TDebugBlockSource& src, std::uint32_t firstLine, std::uint32_t start,
+              std::uint32_t size, Visit&& visit) {
+  std::int64_t line = static_cast<std::int32_t>(firstLine);
+  std::uint64_t addr = start;
+  const std::uint64_t unitEnd = static_cast<std::uint64_t>(start) + size;
+  ProcState proc;
+  std::string lastClass;
+  struct Pending { std::uint64_t from, to; std::int64_t line; };
+  std::vector<Pending> pending;  // ranges before the first procedure
+  bool stopped = false;
+  auto emit = [&](std::uint64_t from, std::uint64_t to, std::int64_t ln) {
+    if (stopped || from >= to) return;
+    if (!proc.Known) {
+      pending.push_back({from, to, ln});
+      return;
+    }
+    stopped = visit(from, to, ln, proc);
+  };
+  while (c.p < c.end && !stopped) {
+    TLineStep step;
+    if (!DecodeStep(c.p, c.end, src.DataVersion, step)) return false;
+    emit(addr, addr + step.AddressDelta, line);
+    line += step.LineDelta;
+    addr += step.AddressDelta;
+    if (step.NewProc) {
+      RawName raw;
+      if (!ReadRawName(c, src.DataVersion, raw)) return false;
+      const bool first = !proc.Known;
+      ApplyProcName(DecodeName(raw, src), lastClass, proc);
+      if (first) {
+        proc.StartLine = static_cast<std::int32_t>(firstLine);
+        proc.StartOffset = start;
+        for (const Pending& p : pending) {
+          if (!stopped) stopped = visit(p.from, p.to, p.line, proc);
+        }
+        pending.clear();
+      } else {
+        proc.StartLine = line;
+        proc.StartOffset = addr;
+      }
+    }
+  }
+  if (!stopped) emit(addr, std::max(addr, unitEnd), line);
+  // Ranges of a unit without any procedure: shown with line only.
+  for (const Pending& p : pending) {
+    if (stopped) break;
+    ProcState none;
+    stopped = visit(p.from, p.to, p.line, none);
+  }
+  return true;
+}
+
+struct UnitHeader {
+  RawName Name;
+  std::uint32_t FirstLine = 0, Start = 0, Size = 0, Length = 0;
+  Cursor Steps{nullptr, nullptr};
+};
+
+bool ReadUnitHeader(Cursor& c, std::uint16_t version, UnitHeader& u) {
+  if (!ReadRawName(c, version, u.Name)) return false;
+  if (!c.U32(u.FirstLine) || !c.U32(u.Start) || !c.U32(u.Size) || !c.U32(u.Length)) return false;
+  if (!c.Has(u.Length)) return false;
+  u.Steps = Cursor{c.p, c.p + u.Length};
+  c.p += u.Length;
+  return true;
+}
+
+bool OpenBlock(const TDebugBlockSource& src, Cursor& c, std::uint32_t& count) {
+  c = Cursor{reinterpret_cast<const std::uint8_t*>(src.Block.data()),
+             reinterpret_cast<const std::uint8_t*>(src.Block.data()) + src.Block.size()};
+  if (src.DataVersion >= 405 && src.DataVersion < 500) {
+    std::uint32_t skip;
+    if (!c.U32(skip) || !c.Skip(skip)) return false;
+  }
+  return c.U32(count);
+}
+
+// Own units: the library's source files, generated from the source tree at configure time.
+constexpr const char* kOwnUnitTable[] = {
+#include "cv_own_units.inc"
+};
+
+bool LessNoCase(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const int x = std::tolower(static_cast<unsigned char>(a[i]));
+    const int y = std::tolower(static_cast<unsigned char>(b[i]));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+const std::vector<std::string_view>& OwnUnits() {
+  static const std::vector<std::string_view> list = [] {
+    std::vector<std::string_view> v(std::begin(kOwnUnitTable), std::end(kOwnUnitTable));
+    std::sort(v.begin(), v.end(), LessNoCase);
+    return v;
+  }();
+  return list;
+}
+
+std::atomic<bool> gShowOwnUnits{false};
+
+}  // namespace
+
+// ---- Steps -------------------------------------------------------------------------
+
+std::size_t EncodeStep(std::string& out, const TLineStep& s) {
+  const std::int32_t dl = s.LineDelta;
+  const std::uint32_t da = s.AddressDelta;
+  if (!s.NewProc && dl >= 1 && dl <= 4 && da >= 1 && da <= 32) {
+    out.push_back(static_cast<char>(((dl - 1) << 6) | ((da - 1) << 1)));
+    return 1;
+  }
+  if (s.NewProc && dl >= 1 && dl <= 8 && da >= 1 && da <= 8) {
+    out.push_back(static_cast<char>(((dl - 1) << 5) | ((da - 1) << 2) | 1));
+    return 1;
+  }
+  const std::uint32_t proc = s.NewProc ? kProcBit : 0;
+  if (dl >= 1 && dl <= 32 && da >= 1 && da <= 128) {
+    PutU16(out, (static_cast<std::uint32_t>(dl - 1) << 11) | ((da - 1) << 4) | proc | kWideBit | 1);
+    return 2;
+  }
+  if (!FitsI16(dl)) return 0;
+  const std::uint32_t lineField = static_cast<std::uint32_t>(dl - 1) & 0xFFFF;
+  if (da <= 4095) {
+    const std::uint32_t addrField = da == 0 ? 4095 : da - 1;
+    const std::uint32_t body = (addrField << 16) | lineField;
+    if (body != kEscape) {
+      PutU32(out, (body << 4) | kLongBit | proc | kWideBit | 1);
+      return 4;
+    }
+  }
+  if (da >= 1 && da <= kMaxStepAddressDelta) {
+    PutU32(out, (kEscape << 4) | kLongBit | proc | kWideBit | 1);
+    PutU16(out, lineField);
+    PutU16(out, da - 1);
+    return 8;
+  }
+  return 0;
+}
+
+bool DecodeStep(const std::uint8_t*& p, const std::uint8_t* end, std::uint16_t version,
+                TLineStep& step) {
+  if (p >= end) return false;
+  const std::uint8_t f = *p;
+  if (!(f & 1)) {
+    step = {(f >> 6) + 1, static_cast<std::uint32_t>(((f >> 1) & 31) + 1), false};
+    ++p;
+    return true;
+  }
+  if (!(f & kWideBit)) {
+    step = {(f >> 5) + 1, static_cast<std::uint32_t>(((f >> 2) & 7) + 1), true};
+    ++p;
+    return true;
+  }
+  step.NewProc = (f & kProcBit) != 0;
+  if (!(f & kLongBit)) {
+    if (end - p < 2) return false;
+    const std::uint32_t w = p[0] | (p[1] << 8);
+    step.LineDelta = static_cast<std::int32_t>(((w >> 4) >> 7) + 1);
+    step.AddressDelta = ((w >> 4) & 127) + 1;
+    p += 2;
+    return true;
+  }
+  if (end - p < 4) return false;
+  const std::uint32_t d = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                          (static_cast<std::uint32_t>(p[2]) << 16) |
+                          (static_cast<std::uint32_t>(p[3]) << 24);
+  if ((d >> 4) == kEscape && version >= 423) {
+    if (end - p < 8) return false;
+    const std::uint32_t l = p[4] | (p[5] << 8);
+    const std::uint32_t a = p[6] | (p[7] << 8);
+    step.LineDelta = static_cast<std::int16_t>(static_cast<std::uint16_t>(l + 1));
+    step.AddressDelta = a + 1;
+    p += 8;
+    return true;
+  }
+  step.LineDelta = static_cast<std::int16_t>(static_cast<std::uint16_t>(((d >> 4) & 0xFFFF) + 1));
+  const std::uint32_t a = d >> 20;
+  step.AddressDelta = a == 4095 ? 0 : a + 1;
+  p += 4;
+  return true;
+}
+
+// ---- Names -------------------------------------------------------------------------
+
+namespace {
+void EncodeNameWithKey(std::string& out, std::string_view name, const TCipherKey& key) {
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t dot = name.find('.', pos);
+    const bool last = dot == std::string_view::npos;
+    std::string piece(name.substr(pos, last ? std::string_view::npos : dot - pos));
+    if (piece.size() > 127) piece.resize(127);
+    EncryptBuffer(key, reinterpret_cast<std::uint8_t*>(piece.data()), piece.size());
+    out.push_back(static_cast<char>(piece.size() | (last ? 0 : 0x80)));
+    out += piece;
+    if (last) return;
+    pos = dot + 1;
+  }
+}
+
+std::string NoDots(std::string s) {
+  std::replace(s.begin(), s.end(), '.', '_');
+  return s;
+}
+}  // namespace
+
+void EncodeDebugName(std::string& out, std::string_view name, std::string_view password) {
+  EncodeNameWithKey(out, name, CipherKeyFromPassword(password));
+}
+
+// ---- Writer ------------------------------------------------------------------------
+
+std::string BuildDebugBlock(const TDebugBlockInput& input, std::string_view password) {
+  const TCipherKey key = CipherKeyFromPassword(password);
+  std::string out;
+  std::uint32_t count = 0;
+  PutU32(out, 0);  // patched below
+  for (const TDebugUnitInput& unit : input.Units) {
+    // One row per address (the last one wins, as in a DWARF lookup), then rows that
+    // only repeat the line of the same procedure are folded into the one before.
+    std::vector<TDebugRow> rows;
+    for (const TDebugRow& r : unit.Rows) {
+      if (!rows.empty() && rows.back().Offset == r.Offset) {
+        rows.back() = r;
+      } else {
+        rows.push_back(r);
+      }
+    }
+    std::vector<TDebugRow> kept;
+    for (const TDebugRow& r : rows) {
+      if (!kept.empty() && kept.back().Line == r.Line &&
+          (r.ProcId == kNoProc || r.ProcId == kept.back().ProcId)) {
+        continue;
+      }
+      kept.push_back(r);
+    }
+    if (kept.empty() || unit.EndOffset < kept.front().Offset) continue;
+
+    std::string steps;
+    std::string lastClass;
+    auto procName = [&](std::uint32_t id) {
+      const TDebugProcName& p = input.Procs.at(id);
+      std::string cls = NoDots(p.ClassName), name = NoDots(p.ProcName);
+      std::string full;
+      if (cls.empty()) {
+        full = name;
+      } else if (cls == lastClass) {
+        full = "." + name;
+      } else {
+        full = cls + "." + name;
+      }
+      if (full.empty() || full[0] != '.') lastClass = cls;
+      EncodeNameWithKey(steps, full, key);
+    };
+    auto put = [&](std::int32_t dl, std::uint32_t da, std::uint32_t newProc) {
+      // Long moves are split: the address first (the range keeps the old line), then
+      // the line; the procedure starts with the last piece.
+      while (da > kMaxStepAddressDelta) {
+        EncodeStep(steps, {0, kMaxStepAddressDelta, false});
+        da -= kMaxStepAddressDelta;
+      }
+      if (!FitsI16(dl)) {
+        if (da) EncodeStep(steps, {0, da, false});
+        da = 0;
+        while (!FitsI16(dl)) {
+          const std::int32_t part = dl > 0 ? 32767 : -32768;
+          EncodeStep(steps, {part, 0, false});
+          dl -= part;
+        }
+      }
+      EncodeStep(steps, {dl, da, newProc != kNoProc});
+      if (newProc != kNoProc) procName(newProc);
+    };
+
+    std::uint32_t cur = kept[0].ProcId;
+    std::size_t k = 1;
+    if (cur != kNoProc) {
+      // The first procedure is named at the first step; it also covers the code
+      // before that step. When the next row already starts another procedure, an
+      // empty step names the first one.
+      if (kept.size() >= 2 && (kept[1].ProcId == kNoProc || kept[1].ProcId == cur)) {
+        put(kept[1].Line - kept[0].Line, kept[1].Offset - kept[0].Offset, cur);
+        k = 2;
+      } else {
+        put(0, 0, cur);
+      }
+    }
+    for (; k < kept.size(); ++k) {
+      std::uint32_t np = kNoProc;
+      if (kept[k].ProcId != kNoProc && kept[k].ProcId != cur) np = cur = kept[k].ProcId;
+      put(kept[k].Line - kept[k - 1].Line, kept[k].Offset - kept[k - 1].Offset, np);
+    }
+
+    EncodeNameWithKey(out, unit.Name, key);
+    PutU32(out, static_cast<std::uint32_t>(kept[0].Line));
+    PutU32(out, kept[0].Offset);
+    PutU32(out, unit.EndOffset - kept[0].Offset);
+    PutU32(out, static_cast<std::uint32_t>(steps.size()));
+    out += steps;
+    ++count;
+  }
+  std::string head;
+  PutU32(head, count);
+  std::memcpy(out.data(), head.data(), 4);
+  return out;
+}
+
+// ---- Lookup ------------------------------------------------------------------------
+
+void SetShowOwnUnits(bool on) { gShowOwnUnits.store(on); }
+bool ShowOwnUnits() { return gShowOwnUnits.load(); }
+
+bool IsOwnUnit(std::string_view unitName) {
+  const auto& list = OwnUnits();
+  auto it = std::lower_bound(list.begin(), list.end(), unitName, LessNoCase);
+  return it != list.end() && !LessNoCase(unitName, *it);
+}
+
+TDebugLookupResult LookupDebugBlock(const TDebugBlockSource& src, std::uint32_t address,
+                                    TCVLocationInfo& info) {
+  Cursor c{nullptr, nullptr};
+  std::uint32_t count;
+  if (!OpenBlock(src, c, count)) return TDebugLookupResult::Corrupt;
+  const std::uint64_t base = static_cast<std::uint64_t>(src.ModuleHandle) + 4096;
+  if (address < base) return TDebugLookupResult::NotFound;
+  const std::uint64_t offset = address - base;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    UnitHeader u;
+    if (!ReadUnitHeader(c, src.DataVersion, u)) return TDebugLookupResult::Corrupt;
+    if (offset < u.Start || offset >= static_cast<std::uint64_t>(u.Start) + u.Size) continue;
+    bool found = false;
+    std::int64_t line = 0;
+    ProcState hit;
+    const bool ok = WalkUnit(u.Steps, src, u.FirstLine, u.Start, u.Size,
+                             [&](std::uint64_t from, std::uint64_t to, std::int64_t ln,
+                                 const ProcState& proc) {
+                               if (offset < from || offset >= to) return false;
+                               found = true;
+                               line = ln;
+                               hit = proc;
+                               return true;
+                             });
+    if (!ok) return TDebugLookupResult::Corrupt;
+    if (!found) continue;
+    info.Detail = dlLine;
+    info.Address = address;
+    TCVLocationInfo::SetName(info.UnitName, DecodeUnitName(u.Name, src));
+    TCVLocationInfo::SetName(info.ClassName, hit.ClassName);
+    TCVLocationInfo::SetName(info.ProcName, hit.ProcName);
+    info.Line = static_cast<std::int32_t>(line);
+    info.LineOffset = 0;
+    if (hit.Known) {
+      std::int64_t startLine = hit.StartLine;
+      bool lower = true;
+      if (hit.ProcName == "Initialization") lower = false;
+      if (hit.ProcName != "Finalization" && lower && src.ReadCode) {
+        std::uint8_t code[3] = {0, 0, 0};
+        const std::uint32_t at = static_cast<std::uint32_t>(base + hit.StartOffset);
+        if (src.ReadCode(at, code, 3) &&
+            ((code[0] == 0x55 && code[1] == 0x8B && code[2] == 0xEC) || code[0] == 0x53)) {
+          lower = false;
+        }
+      }
+      if (lower) --startLine;
+      const std::int64_t diff = line - startLine;
+      info.LineOffset = diff < 0 ? 0 : static_cast<std::int32_t>(std::min<std::int64_t>(diff, INT32_MAX));
+    }
+    if (!ShowOwnUnits() && IsOwnUnit(info.UnitName)) {
+      info.Detail = dlModule;
+      info.ClearNames();
+    }
+    return TDebugLookupResult::Found;
+  }
+  return TDebugLookupResult::NotFound;
+}
+
+bool DumpDebugBlock(const TDebugBlockSource& src, std::vector<TDebugUnitDump>& units) {
+  units.clear();
+  Cursor c{nullptr, nullptr};
+  std::uint32_t count;
+  if (!OpenBlock(src, c, count)) return false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    UnitHeader u;
+    if (!ReadUnitHeader(c, src.DataVersion, u)) return false;
+    TDebugUnitDump d;
+    d.Name = DecodeUnitName(u.Name, src);
+    d.FirstLine = u.FirstLine;
+    d.Start = u.Start;
+    d.Size = u.Size;
+    const bool ok = WalkUnit(u.Steps, src, u.FirstLine, u.Start, u.Size,
+                             [&](std::uint64_t from, std::uint64_t, std::int64_t ln,
+                                 const ProcState& proc) {
+                               d.Rows.push_back({static_cast<std::uint32_t>(from),
+                                                 static_cast<std::int32_t>(ln), proc.ClassName,
+                                                 proc.ProcName});
+                               return false;
+                             });
+    if (!ok) return false;
+    units.push_back(std::move(d));
+  }
+  return true;
+}
+
+}  // namespace cv
