@@ -34,7 +34,7 @@ CURRENT_STEP="Debian packages"
 PKGS=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 libz-mingw-w64-dev
   gcc-multilib g++ clang libclang-rt-14-dev cmake ninja-build googletest zlib1g-dev
-  wine wine32:i386 wine64 xvfb xauth x11-utils cups cups-client libcups2:i386
+  wine wine32:i386 wine64 fonts-wine xvfb xauth x11-utils cups cups-client libcups2:i386
   python3 python3-pil imagemagick dpkg-dev xz-utils bzip2 ca-certificates llvm-14-dev
 )
 missing=()
@@ -133,6 +133,22 @@ if [[ ! -f "$WINEPREFIX/.cv-aedebug" ]]; then
   done
   wineserver -w
   touch "$WINEPREFIX/.cv-aedebug"
+fi
+# Wine's own fonts (Tahoma, MS Sans Serif, from fonts-wine) are found only in the
+# prefix's Fonts folder; the Format tester's window asks for them by name.
+fontdir="$WINEPREFIX/drive_c/windows/Fonts"
+for f in /usr/share/wine/fonts/*; do
+  if [[ -e "$f" && ! -e "$fontdir/${f##*/}" ]]; then mkdir -p "$fontdir"; cp "$f" "$fontdir/"; fi
+done
+# Wine has no "MS Serif"; a serif face of the system stands in for it.
+if [[ ! -f "$WINEPREFIX/.cv-fonts" ]]; then
+  wineserver -k >/dev/null 2>&1 || true
+  for view in 32 64; do
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' /v "MS Serif" /t REG_SZ \
+      /d "Nimbus Roman" /f /reg:$view >/dev/null 2>&1 || fail "could not set the font substitute for MS Serif"
+  done
+  wineserver -w
+  touch "$WINEPREFIX/.cv-fonts"
 fi
 
 # ---------------------------------------------------------------- minizip
