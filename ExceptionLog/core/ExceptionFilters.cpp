@@ -1,0 +1,74 @@
+#include "ExceptionLog/core/ExceptionFilters.h"
+
+#include "ExceptionLog/core/ModuleOptions.h"
+
+namespace cv {
+
+namespace {
+// Class names compare like the runtime compares them: ASCII letters without case.
+bool SameClassName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace
+
+void TCorvaneExceptionsFilters::NotifyOwner() {
+  if (owner_ != nullptr) owner_->Changed();
+}
+
+std::size_t TCorvaneExceptionsFilters::Add(std::unique_ptr<TCorvaneExceptionFilter> filter) {
+  if (!filter) filter = std::make_unique<TCorvaneExceptionFilter>();
+  items_.push_back(std::move(filter));
+  NotifyOwner();
+  return items_.size() - 1;
+}
+
+std::size_t TCorvaneExceptionsFilters::Add(const TCorvaneExceptionFilter& filter) {
+  return Add(std::make_unique<TCorvaneExceptionFilter>(filter));
+}
+
+void TCorvaneExceptionsFilters::Delete(std::size_t index) {
+  if (index >= items_.size()) return;
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
+  NotifyOwner();
+}
+
+void TCorvaneExceptionsFilters::Clear() {
+  items_.clear();
+  NotifyOwner();
+}
+
+void TCorvaneExceptionsFilters::Assign(const TCorvaneExceptionsFilters& other) {
+  if (&other == this) return;
+  // Copy first, so a failed allocation leaves this list as it was.
+  std::vector<std::unique_ptr<TCorvaneExceptionFilter>> copy;
+  copy.reserve(other.items_.size());
+  for (const auto& f : other.items_) copy.push_back(std::make_unique<TCorvaneExceptionFilter>(*f));
+  items_ = std::move(copy);
+  NotifyOwner();
+}
+
+int TCorvaneExceptionsFilters::FindMatch(std::string_view className, const std::vector<std::string>& ancestorNames,
+                                         bool caught) const {
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    const TCorvaneExceptionFilter& f = *items_[i];
+    if (f.Active == 0 || f.ExceptionClassName.empty()) continue;
+    const bool handlerFits = f.HandlerType == TCorvaneExceptionFilter::htAll ||
+                             (f.HandlerType == TCorvaneExceptionFilter::htUncaught && !caught) ||
+                             (f.HandlerType == TCorvaneExceptionFilter::htCaught && caught);
+    if (!handlerFits) continue;
+    bool nameFits = SameClassName(f.ExceptionClassName, className);
+    for (std::size_t a = 0; !nameFits && a < ancestorNames.size(); ++a)
+      nameFits = SameClassName(f.ExceptionClassName, ancestorNames[a]);
+    if (nameFits) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace cv
