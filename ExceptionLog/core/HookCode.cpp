@@ -1,0 +1,232 @@
+#include "ExceptionLog/core/HookCode.h"
+
+#include "ExceptionLog/core/LengthDecoder.h"
+
+#include <cstring>
+
+namespace cv {
+namespace {
+
+std::uint32_t Le32(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
+}
+
+void PutLe32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+// Whether execution never falls through to the bytes after this instruction: a
+// return, an interrupt return, or an unconditional jump (short, near, far, indirect).
+bool EndsCode(const std::uint8_t* insn, const TInstruction& in) {
+  if (BranchKindOf(in) == TBranchKind::Return) return true;
+  if (in.OpcodeLength != 1) return false;
+  switch (in.Opcode) {
+    case 0xCF: case 0xE9: case 0xEA: case 0xEB:
+      return true;
+    case 0xFF: {
+      const unsigned reg = (insn[in.Prefixes + 1] >> 3) & 7;
+      return reg == 4 || reg == 5;
+    }
+    default:
+      return false;
+  }
+}
+
+// Destination of a relative branch counted from the start of the copied bytes.
+std::int64_t RelativeDestination(const std::uint8_t* code, std::size_t pos, const TInstruction& in,
+                                  TBranchKind kind) {
+  const std::uint8_t* end = code + pos + in.Length;
+  const std::int64_t next = static_cast<std::int64_t>(pos + in.Length);
+  if (kind == TBranchKind::Short) return next + static_cast<std::int8_t>(end[-1]);
+  return next + static_cast<std::int32_t>(Le32(end - 4));
+}
+
+}  // namespace
+
+std::array<std::uint8_t, kJumpSize> EncodeJump(std::uint32_t at, std::uint32_t to) {
+  std::array<std::uint8_t, kJumpSize> jump{0xE9, 0, 0, 0, 0};
+  PutLe32(&jump[1], to - at - static_cast<std::uint32_t>(kJumpSize));
+  return jump;
+}
+
+TDetourLayout PlanDetour(const std::uint8_t* code, std::size_t avail) {
+  TDetourLayout layout;
+  std::size_t pos = 0;
+  while (pos < kJumpSize) {
+    const TInstruction in = DecodeInstruction(code + pos, avail - pos);
+    if (in.Length == 0) {
+      layout.Error = "instruction at +" + std::to_string(pos) + " cannot be decoded";
+      return layout;
+    }
+    const TBranchKind kind = BranchKindOf(in);
+    if ((kind == TBranchKind::Short || kind == TBranchKind::Relative32) && in.OperandSize16) {
+      layout.Error = "16-bit relative branch at +" + std::to_string(pos);
+      return layout;
+    }
+    const bool ends = EndsCode(code + pos, in);
+    pos += in.Length;
+    if (ends && pos < kJumpSize) {
+      layout.Error = "routine ends after " + std::to_string(pos) + " bytes";
+      return layout;
+    }
+  }
+  layout.CopiedLength = pos;
+
+  for (pos = 0; pos < layout.CopiedLength;) {
+    const TInstruction in = DecodeInstruction(code + pos, avail - pos);
+    if (BranchKindOf(in) == TBranchKind::Short) {
+      const std::int64_t dest = RelativeDestination(code, pos, in, TBranchKind::Short);
+      if (dest < 0 || dest >= static_cast<std::int64_t>(layout.CopiedLength)) ++layout.OutsideShortJumps;
+    }
+    pos += in.Length;
+  }
+  layout.TrampolineSize = layout.CopiedLength + kJumpSize + kJumpSize * layout.OutsideShortJumps;
+  return layout;
+}
+
+std::vector<std::uint8_t> BuildTrampoline(const std::uint8_t* code, std::uint32_t codeAddress,
+                                          std::uint32_t trampolineAddress, const TDetourLayout& layout) {
+  std::vector<std::uint8_t> out(layout.TrampolineSize, 0xCC);
+  std::memcpy(out.data(), code, layout.CopiedLength);
+  const std::int64_t copied = static_cast<std::int64_t>(layout.CopiedLength);
+
+  std::size_t appended = layout.CopiedLength + kJumpSize;
+  for (std::size_t pos = 0; pos < layout.CopiedLength;) {
+    const TInstruction in = DecodeInstruction(code + pos, layout.CopiedLength - pos);
+    const TBranchKind kind = BranchKindOf(in);
+    if (kind == TBranchKind::Short || kind == TBranchKind::Relative32) {
+      const std::int64_t dest = RelativeDestination(code, pos, in, kind);
+      if (dest < 0 || dest >= copied) {
+        const std::uint32_t absolute = codeAddress + static_cast<std::uint32_t>(dest);
+        std::uint8_t* end = out.data() + pos + in.Length;
+        if (kind == TBranchKind::Short) {
+          // The short jump now lands on its own 5-byte jump to the old destination.
+          const auto jump = EncodeJump(trampolineAddress + static_cast<std::uint32_t>(appended), absolute);
+          std::memcpy(out.data() + appended, jump.data(), jump.size());
+          end[-1] = static_cast<std::uint8_t>(appended - (pos + in.Length));
+          appended += kJumpSize;
+        } else {
+          // Same destination from the trampoline: the displacement moves by the
+          // distance between the routine and the trampoline.
+          PutLe32(end - 4, Le32(end - 4) + codeAddress - trampolineAddress);
+        }
+      }
+    }
+    pos += in.Length;
+  }
+  const auto back = EncodeJump(trampolineAddress + static_cast<std::uint32_t>(layout.CopiedLength),
+                               codeAddress + static_cast<std::uint32_t>(layout.CopiedLength));
+  std::memcpy(out.data() + layout.CopiedLength, back.data(), back.size());
+  return out;
+}
+
+bool IndirectJumpPointer(const std::uint8_t* code, std::size_t avail, std::uint32_t& pointerAddress) {
+  if (code == nullptr || avail < 6 || code[0] != 0xFF || code[1] != 0x25) return false;
+  pointerAddress = Le32(code + 2);
+  return true;
+}
+
+bool SystemStubValue(const std::uint8_t* code, std::size_t avail, std::uint32_t& pushed) {
+  if (code == nullptr || avail < 10 || code[0] != 0x68 || code[5] != 0xE9) return false;
+  pushed = Le32(code + 1);
+  return true;
+}
+
+namespace {
+
+// Bounds for garbage: no real module has more import descriptors or entries.
+constexpr std::uint32_t kMaxDescriptors = 4096;
+constexpr std::uint32_t kMaxEntries = 65536;
+constexpr std::size_t kMaxLibraryName = 260;
+
+bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool ReadName(const TImageReader& read, std::uint32_t rva, std::string& name) {
+  name.clear();
+  char c;
+  while (name.size() < kMaxLibraryName) {
+    if (!read(rva + static_cast<std::uint32_t>(name.size()), &c, 1)) return false;
+    if (c == '\0') return true;
+    name.push_back(c);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool FindImportSlots(const TImageReader& read, std::string_view library, std::vector<TImportSlot>& slots,
+                     std::string& error) {
+  slots.clear();
+  error.clear();
+  std::uint8_t dos[64];
+  if (!read(0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') {
+    error = "no MZ signature";
+    return false;
+  }
+  const std::uint32_t nt = Le32(dos + 0x3C);
+  std::uint8_t hdr[24 + 96 + 16];  // signature, file header, optional header up to data directory 1
+  if (nt > 0x10000000u || !read(nt, hdr, sizeof hdr) || std::memcmp(hdr, "PE\0\0", 4) != 0) {
+    error = "no PE header";
+    return false;
+  }
+  const std::uint8_t* opt = hdr + 24;
+  const std::uint16_t optSize = static_cast<std::uint16_t>(hdr[20] | (hdr[21] << 8));
+  if ((opt[0] | (opt[1] << 8)) != 0x10B || optSize < 96 + 16) {
+    error = "not a 32-bit image";
+    return false;
+  }
+  const std::uint32_t directories = Le32(opt + 92);
+  if (directories < 2) return true;
+  const std::uint32_t importRva = Le32(opt + 96 + 8);
+  if (importRva == 0) return true;
+
+  std::string name;
+  for (std::uint32_t i = 0;; ++i) {
+    if (i >= kMaxDescriptors) {
+      error = "import directory without an end";
+      return false;
+    }
+    std::uint8_t desc[20];
+    if (!read(importRva + 20 * i, desc, sizeof desc)) {
+      error = "import directory runs out of the image";
+      return false;
+    }
+    const std::uint32_t nameRva = Le32(desc + 12);
+    const std::uint32_t firstThunk = Le32(desc + 16);
+    if (nameRva == 0 && firstThunk == 0) return true;
+    if (!ReadName(read, nameRva, name)) {
+      error = "import library name runs out of the image";
+      return false;
+    }
+    if (!SameTextIgnoringCase(name, library)) continue;
+    for (std::uint32_t k = 0;; ++k) {
+      if (k >= kMaxEntries) {
+        error = "import address table without an end";
+        return false;
+      }
+      std::uint8_t entry[4];
+      const std::uint32_t slot = firstThunk + 4 * k;
+      if (!read(slot, entry, sizeof entry)) {
+        error = "import address table runs out of the image";
+        return false;
+      }
+      const std::uint32_t value = Le32(entry);
+      if (value == 0) break;
+      slots.push_back({slot, value});
+    }
+  }
+}
+
+}  // namespace cv
