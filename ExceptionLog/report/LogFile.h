@@ -1,0 +1,158 @@
+// The log file: the stored bug reports of many runs, oldest first, each ending with
+// four line breaks. TLogFile loads them (repairing foreign line breaks and dropping
+// fragments that are no report), finds a report by an item value, reads and edits
+// items in place (duplicate counting), keeps at most LogMaxErrors reports, rewrites
+// the file in one piece and converts the reports into the XML copy of the log.
+//
+// Portable: C stdio for the file itself; checking a file name and making the
+// fallback folder go through TLogFileSystem (Win32 in LogFile_win32.cpp).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cv {
+
+// A file error of the log (open, read, write, create): the message names the
+// operation and the file.
+class ELogFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What the file-name rules need from the operating system.
+class TLogFileSystem {
+ public:
+  virtual ~TLogFileSystem() = default;
+  // Whether the file opens for reading (readOnly) or for reading and writing,
+  // creating it when needed; a file created only for the check is deleted again.
+  virtual bool CanUse(const std::string& fileName, bool readOnly) = 0;
+  // The value of an environment variable, empty when it is not set.
+  virtual std::string Environment(const std::string& name) = 0;
+  // The running program's file name (with folder).
+  virtual std::string ProgramFileName() = 0;
+  // Creates a folder and the missing folders above it; true when it exists after.
+  virtual bool MakeFolders(const std::string& folder) = 0;
+};
+
+// The system's implementation (Win32 in the target build, POSIX calls in the host).
+TLogFileSystem& PlatformLogFileSystem();
+
+// The usable log file name: the configured name when the check passes, else the same
+// file name in "%UserProfile%\Corvane\<program name without extension>\" (missing
+// folders are created), else the configured name unchanged.
+std::string UsableLogFileName(const std::string& configured, bool readOnly, TLogFileSystem& fs);
+
+class TLogFile {
+ public:
+  // Opens and loads the file when it exists; a missing file gives an empty log.
+  // Throws ELogFileError when an existing file cannot be opened or read.
+  TLogFile(const std::string& fileName, bool readOnly,
+           TLogFileSystem& fs = PlatformLogFileSystem());
+  ~TLogFile();
+  TLogFile(const TLogFile&) = delete;
+  TLogFile& operator=(const TLogFile&) = delete;
+
+  const std::string& FileName() const { return fileName_; }
+  bool IsOpen() const { return file_ != nullptr; }
+
+  // Replaces the stored reports by those of a text in the file's format (what
+  // loading does after reading the file).
+  void LoadFromText(std::string_view content);
+
+  // limit >= 1 keeps at most that many reports (the oldest go first); -1 keeps all.
+  void AddReport(std::string_view text, int limit);
+  // Creates the file when none is open, rewrites it and cuts it behind the text.
+  // Throws ELogFileError.
+  void SaveLog();
+  // The file's content as SaveLog writes it.
+  std::string LogText() const;
+
+  int ReportCount() const { return static_cast<int>(reports_.size()); }
+  const std::string& Report(int index) const;
+  std::string AllReportsText() const;
+
+  // The index of the last report in which one of the items has exactly the value
+  // (items and values are parallel lists), or -1.
+  int FindReport(const std::vector<std::string>& items, const std::vector<std::string>& values) const;
+  std::string GetItemValue(std::string_view item, int index) const;
+  void SetItemValue(std::string_view item, std::string_view value, int index, std::string_view label);
+  std::string ReportVersion(int index) const;
+
+  // Unlocks enciphered stack names in the XML copy.
+  std::string NamesPassword;
+  // The whole log as one XML document (no declaration, CR LF lines).
+  std::string XmlText() const;
+  // Writes XmlText() in one call. Throws ELogFileError.
+  void SaveAsXml(const std::string& fileName) const;
+
+ private:
+  std::string fileName_;
+  std::FILE* file_ = nullptr;
+  bool readOnly_ = false;
+  std::vector<std::string> reports_;  // each ends with three line breaks
+};
+
+// ---- Functions over one report text (also used by TLogFile) -------------------------
+
+std::string ReportItemValue(std::string_view report, std::string_view item);
+// Returns false (and leaves the report unchanged) when the item neither exists nor
+// can be inserted.
+bool SetReportItemValue(std::string& report, std::string_view item, std::string_view value,
+                        std::string_view label);
+bool ReportItemMatches(std::string_view report, std::string_view item, std::string_view value);
+std::string ReportVersionOf(std::string_view report);
+// The XML "Log" element of one report.
+std::string ReportToXml(std::string_view report, const std::string& namesPassword, const std::string& indent);
+
+// ---- The steps of the exception handling that use the log ---------------------------
+
+struct TLogStepResult {
+  bool Ok = true;
+  std::string Error;  // the failure's message when not Ok
+};
+
+struct TDuplicateCheck {
+  bool IsDuplicate = false;
+  int ReportIndex = -1;
+  std::string NewCount;  // the count written on the first check
+  TLogStepResult Result;
+};
+
+// Looks the error identifier up in the log's "2.7" items. On the first check (not
+// on the re-checks after notifications) a matching report's "2.8" count goes up by
+// one and the log is saved.
+TDuplicateCheck CountDuplicate(const std::string& logFileName, std::string_view errorId,
+                               bool firstCheck, TLogFileSystem& fs = PlatformLogFileSystem());
+
+// Deletes the log when its last report's "1.3" version is set and differs from the
+// running version. Returns true when the file was deleted.
+bool ResetLogOnNewVersion(const std::string& logFileName, std::string_view currentVersion,
+                          TLogFileSystem& fs = PlatformLogFileSystem());
+
+struct TStoreReportInput {
+  std::string_view Report;
+  bool IsDuplicate = false;
+  int LogMaxErrors = 32;
+  bool SendAllReports = false;  // SendOptions bit 2
+  bool SaveLogFile = true;
+  // The action notification before saving; false cancels the save.
+  std::function<bool()> BeforeSave;
+};
+
+struct TStoreReportResult {
+  TLogStepResult Result;
+  bool Saved = false;
+  // With SendAllReports: every stored report, to be sent instead of the current one.
+  std::string TextForSending;
+};
+
+TStoreReportResult StoreReport(const std::string& logFileName, const TStoreReportInput& in,
+                               TLogFileSystem& fs = PlatformLogFileSystem());
+
+}  // namespace cv
