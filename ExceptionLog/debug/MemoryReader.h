@@ -1,0 +1,58 @@
+// Reading another address space (or our own, at guessed addresses) safely.
+//
+// A guessed address (a stack slot, an instruction pointer, an operand's value) may
+// point anywhere: before any byte of it is read, the whole range must be known to be
+// committed and readable. Every reader answers that question first; Read refuses a
+// range that does not pass it, so a caller cannot read around the test by mistake.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace cv {
+
+class IMemoryReader {
+public:
+  virtual ~IMemoryReader() = default;
+
+  // True when every byte of [address, address + size) is committed and readable.
+  // A range that wraps around the end of the 32-bit address space is never readable;
+  // an empty range is.
+  virtual bool IsReadable(std::uint32_t address, std::uint32_t size) const = 0;
+
+  // Copies [address, address + size) into out. False, with out untouched, when the
+  // range does not pass IsReadable (or vanished between the test and the copy).
+  virtual bool Read(std::uint32_t address, void* out, std::uint32_t size) const = 0;
+};
+
+// Bytes held in memory that stand at a given base address: tests, and code copied
+// out of another process. Nothing outside [base, base + size) is readable.
+class TBufferMemoryReader final : public IMemoryReader {
+public:
+  TBufferMemoryReader() = default;
+  TBufferMemoryReader(std::uint32_t base, std::vector<std::uint8_t> bytes)
+      : base_(base), bytes_(std::move(bytes)) {}
+
+  bool IsReadable(std::uint32_t address, std::uint32_t size) const override;
+  bool Read(std::uint32_t address, void* out, std::uint32_t size) const override;
+
+  std::uint32_t Base() const { return base_; }
+  const std::vector<std::uint8_t>& Bytes() const { return bytes_; }
+
+private:
+  std::uint32_t base_ = 0;
+  std::vector<std::uint8_t> bytes_;
+};
+
+#if defined(_WIN32)
+// The running process's own address space, tested with VirtualQuery: every page of
+// the range must be committed, neither guard nor no-access, and readable.
+class TProcessMemoryReader final : public IMemoryReader {
+public:
+  bool IsReadable(std::uint32_t address, std::uint32_t size) const override;
+  bool Read(std::uint32_t address, void* out, std::uint32_t size) const override;
+};
+#endif
+
+}  // namespace cv
