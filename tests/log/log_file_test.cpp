@@ -100,7 +100,9 @@ TEST(LogFileLoad, RepairsLineBreaksAndSplitsReports) {
       EXPECT_EQ(log.GetItemValue("2.7", 1), "BBBB");
       EXPECT_EQ(log.Report(1), b + "\r\n\r\n\r\n");
     }
-    if (c.count == 1) EXPECT_EQ(log.GetItemValue("2.7", 0), "BBBB");
+    if (c.count == 1) {
+      EXPECT_EQ(log.GetItemValue("2.7", 0), "BBBB");
+    }
     // What was kept is written back as reports with four line breaks each.
     if (c.count > 0) {
       EXPECT_EQ(log.LogText().size() >= 8 ? log.LogText().substr(log.LogText().size() - 8) : "", four);
