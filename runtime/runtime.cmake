@@ -1,0 +1,11 @@
+# The program's own small runtime and GUI toolkit (global namespace): exception
+# classes, the application object with its message loop, the controls of a form,
+# the printer object and the print dialog. Win32 only.
+cv_add_library(kalo_runtime TARGET_ONLY
+  WIN32_SOURCES
+    Exception_win32.cpp
+    Application_win32.cpp
+    Controls_win32.cpp
+    Printers_win32.cpp
+    Dialogs_win32.cpp
+  WIN32_LIBS comdlg32 winspool gdi32 user32)
