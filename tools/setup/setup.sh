@@ -34,7 +34,7 @@ CURRENT_STEP="Debian packages"
 PKGS=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 libz-mingw-w64-dev
   gcc-multilib g++ clang libclang-rt-14-dev cmake ninja-build googletest zlib1g-dev
-  wine wine32:i386 wine64 fonts-wine xvfb xauth x11-utils cups cups-client libcups2:i386
+  wine wine32:i386 wine64 fonts-wine fonts-urw-base35 xvfb xauth x11-utils cups cups-client libcups2:i386
   python3 python3-pil imagemagick dpkg-dev xz-utils bzip2 ca-certificates llvm-14-dev
 )
 missing=()
