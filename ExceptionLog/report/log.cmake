@@ -6,5 +6,6 @@ cv_add_library(cv_log
           ${CMAKE_CURRENT_LIST_DIR}/LogFile.cpp
           ${CMAKE_CURRENT_LIST_DIR}/LogXml.cpp
           ${CMAKE_CURRENT_LIST_DIR}/LogFile_host.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/ReportOptions.cpp
   WIN32_SOURCES ${CMAKE_CURRENT_LIST_DIR}/LogFile_win32.cpp
-  LIBS cv_xml cv_codecs)
+  LIBS cv_xml cv_codecs cv_options)

@@ -7,6 +7,7 @@
 #include "ExceptionLog/report/LogFile.h"
 #include "ExceptionLog/report/LogItem.h"
 #include "ExceptionLog/report/ReportLayout.h"
+#include "ExceptionLog/report/ReportOptions.h"
 #include "report_fixture.h"
 
 using namespace cv;
@@ -296,4 +297,28 @@ TEST(ReportLayout, GoldenReportXml) {
   TLogFile log("", true);
   log.AddReport(GoldenReport().Text, -1);
   CompareWithGolden(kGoldenXml, log.XmlText());
+}
+
+TEST(ReportOptions, DefaultOptionsGiveTheDefaultLayout) {
+  TCorvaneModuleOptions options;
+  const TReportSettings s = ReportSettingsFromOptions(options);
+  const TReportData d = cvtest::GoldenReportData();
+  EXPECT_EQ(ComposeReport(d, s).Text, ComposeReport(d, DefaultSettings()).Text);
+
+  // A translated text and a hidden field reach the layout.
+  options.SetCustomText(44, "Ausnahme");
+  options.SetShownFields(options.ShownFields() & ~(std::uint64_t{1} << 12));
+  options.SetLogOptions(0x00);
+  const std::string text = ComposeReport(d, ReportSettingsFromOptions(options)).Text;
+  EXPECT_NE(text.find("\r\nAusnahme:\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("  2.7 "), std::string::npos);
+  EXPECT_NE(text.find("Modules Information:\r\n--------------------\r\n\r\n"), std::string::npos);
+
+  options.SetLogMaxErrors(0);
+  options.SetSendOptions(0x0004);
+  options.SetSaveLogFile(false);
+  const TStoreReportInput in = StoreReportInputFromOptions(options);
+  EXPECT_EQ(in.LogMaxErrors, 1);
+  EXPECT_TRUE(in.SendAllReports);
+  EXPECT_FALSE(in.SaveLogFile);
 }
