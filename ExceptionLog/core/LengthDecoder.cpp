@@ -142,6 +142,12 @@ TInstruction DecodeInstruction(const std::uint8_t* code, std::size_t avail) {
   } else if (cls == kModRM) {
     const std::size_t modrmPos = pos + in.OpcodeLength;
     if (modrmPos >= avail) return TInstruction{};
+    // LES, LDS and BOUND take a memory operand only; with a register operand (mod 3)
+    // the bytes are the VEX and EVEX prefixes of vector instructions, which the table
+    // does not describe.
+    if (in.OpcodeLength == 1 && (in.Opcode == 0xC4 || in.Opcode == 0xC5 || in.Opcode == 0x62) &&
+        (code[modrmPos] >> 6) == 3)
+      return TInstruction{};
     std::size_t address = 0;
     // MOV to and from control and debug registers (0x0F 0x20-0x23) always name a
     // register: the processor ignores the mod field and reads no displacement.

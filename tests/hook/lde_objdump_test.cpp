@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,40 +117,38 @@ struct Tally {
   std::vector<std::string> Disagreements;
 };
 
-Tally Compare(const std::string& binary, const std::string& listing) {
+// Compares every instruction objdump lists in the named section with the decoder's
+// length over bytes, which stand at address start.
+Tally CompareListing(const std::uint8_t* bytes, std::size_t size, std::uint32_t start, std::istream& lst,
+                     const std::string& section) {
   Tally t;
-  const std::vector<std::uint8_t> pe = ReadFile(binary);
-  TextSection text;
-  EXPECT_TRUE(FindText(pe, text)) << binary;
-  std::ifstream lst(listing);
-  EXPECT_TRUE(lst.good()) << listing;
   std::string line;
-  bool inText = false;
+  bool inSection = false;
   Listed insn;
   while (std::getline(lst, line)) {
     if (line.rfind("Disassembly of section ", 0) == 0) {
-      inText = line == "Disassembly of section .text:";
+      inSection = line == "Disassembly of section " + section + ":";
       continue;
     }
-    if (!inText || !ParseLine(line, insn)) continue;
+    if (!inSection || !ParseLine(line, insn)) continue;
     // objdump's own failures, and bytes it shows as data (cut by a symbol or the
     // section end), say nothing about lengths.
     if (insn.Text.find("(bad)") != std::string::npos || insn.Text.rfind(".byte", 0) == 0) continue;
-    if (insn.Address < text.Start || insn.Address - text.Start >= text.Size) continue;
-    const std::size_t at = text.FileOffset + (insn.Address - text.Start);
-    const std::size_t avail = text.FileOffset + text.Size - at;
+    if (insn.Address < start || insn.Address - start >= size) continue;
+    const std::size_t at = insn.Address - start;
+    const std::size_t avail = size - at;
     ++t.Listed;
-    // The listing and the file must hold the same bytes, or the mapping is wrong.
-    if (insn.Bytes.size() > avail || std::memcmp(&pe[at], insn.Bytes.data(), insn.Bytes.size()) != 0) {
-      ADD_FAILURE() << "listing and file differ at " << std::hex << insn.Address;
+    // The listing and the bytes must agree, or the mapping is wrong.
+    if (insn.Bytes.size() > avail || std::memcmp(bytes + at, insn.Bytes.data(), insn.Bytes.size()) != 0) {
+      ADD_FAILURE() << "listing and bytes differ at " << std::hex << insn.Address;
       break;
     }
-    std::size_t n = cv::InstructionLength(&pe[at], avail);
+    std::size_t n = cv::InstructionLength(bytes + at, avail);
     // objdump lists FWAIT together with the x87 instruction after it ("fstsw" for
     // 9B DF E0); the processor runs 9B as an instruction of its own, and so does the
     // decoder. Compare the pair as a pair.
-    if (n == 1 && pe[at] == 0x9B && insn.Bytes.size() > 1) {
-      const std::size_t next = cv::InstructionLength(&pe[at + 1], avail - 1);
+    if (n == 1 && bytes[at] == 0x9B && insn.Bytes.size() > 1) {
+      const std::size_t next = cv::InstructionLength(bytes + at + 1, avail - 1);
       n = next == 0 ? 0 : 1 + next;
     }
     if (n == 0) {
@@ -167,6 +166,26 @@ Tally Compare(const std::string& binary, const std::string& listing) {
     }
   }
   return t;
+}
+
+Tally Compare(const std::string& binary, const std::string& listing) {
+  const std::vector<std::uint8_t> pe = ReadFile(binary);
+  TextSection text;
+  EXPECT_TRUE(FindText(pe, text)) << binary;
+  std::ifstream lst(listing);
+  EXPECT_TRUE(lst.good()) << listing;
+  if (text.Size == 0) return Tally{};
+  return CompareListing(&pe[text.FileOffset], text.Size, text.Start, lst, ".text");
+}
+
+void Print(const std::string& what, const Tally& t) {
+  std::size_t unclassified = 0;
+  for (const auto& [key, count] : t.Unclassified) unclassified += count;
+  std::printf("%s: %zu instructions listed, %zu classified and checked, %zu agree, %zu unclassified\n",
+              what.c_str(), t.Listed, t.Checked, t.Agreed, unclassified);
+  for (const auto& [key, count] : t.Unclassified) std::printf("  unclassified %-8s %zu\n", key.c_str(), count);
+  for (const auto& d : t.Disagreements) std::printf("  DISAGREE %s\n", d.c_str());
+  std::fflush(stdout);
 }
 
 std::vector<std::pair<std::string, std::string>> Peers() {
@@ -187,13 +206,7 @@ TEST(LengthDecoderPeer, AgreesWithObjdumpOnEveryClassifiedInstruction) {
   for (const auto& [binary, listing] : peers) {
     SCOPED_TRACE(binary);
     const Tally t = Compare(binary, listing);
-    std::size_t unclassified = 0;
-    for (const auto& [key, count] : t.Unclassified) unclassified += count;
-    std::printf("%s: %zu instructions listed, %zu classified and checked, %zu agree, %zu unclassified\n",
-                binary.c_str(), t.Listed, t.Checked, t.Agreed, unclassified);
-    for (const auto& [key, count] : t.Unclassified) std::printf("  unclassified %-8s %zu\n", key.c_str(), count);
-    for (const auto& d : t.Disagreements) std::printf("  DISAGREE %s\n", d.c_str());
-    std::fflush(stdout);
+    Print(binary, t);
     // A listing of a few instructions would prove nothing.
     EXPECT_GT(t.Listed, 1000u);
     EXPECT_EQ(t.Agreed, t.Checked);
@@ -202,5 +215,34 @@ TEST(LengthDecoderPeer, AgreesWithObjdumpOnEveryClassifiedInstruction) {
   }
   std::printf("in all: %zu instructions checked, decoder and objdump agree on %zu\n", totalChecked, totalAgreed);
 }
+
+#if !defined(_WIN32) && defined(CV_OBJDUMP32)
+// Random bytes reach encodings that compiled code never holds (odd prefixes,
+// 16-bit addressing, vector prefixes, segment and control-register forms): objdump
+// decodes them as a stream and the decoder must agree wherever it classifies.
+TEST(LengthDecoderPeer, AgreesWithObjdumpOnRandomBytes) {
+  std::mt19937 random(20261212);
+  std::vector<std::uint8_t> bytes(256 * 1024);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  const std::string path = std::string(CV_BUILD_DIR) + "/lde_random.bin";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::string command =
+      std::string(CV_OBJDUMP32) + " -D -b binary -m i386 --insn-width=16 '" + path + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::stringstream listing;
+  char buffer[65536];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) listing.write(buffer, static_cast<std::streamsize>(got));
+  ASSERT_EQ(pclose(pipe), 0);
+  const Tally t = CompareListing(bytes.data(), bytes.size(), 0, listing, ".data");
+  Print("random bytes", t);
+  EXPECT_GT(t.Listed, 10000u);
+  EXPECT_EQ(t.Agreed, t.Checked);
+}
+#endif
 
 }  // namespace
