@@ -365,6 +365,50 @@ TEST(VirtualMethod, SlotPatchedTwiceUnwindsToTheOriginal) {
   EXPECT_EQ(vt[0], original);
 }
 
+// A method table in the program's writable data: inside the module, so patches are
+// written; one slot per thread below.
+void* g_table[8];
+
+struct SlotWork {
+  cv::THookedMethodsList* list;
+  int slot;
+  int mismatches;
+};
+
+// Hooks and unhooks its own slot many times, then leaves one patch in place.
+DWORD WINAPI HookAndUnhookSlot(void* p) {
+  SlotWork& w = *static_cast<SlotWork*>(p);
+  void* const mine = reinterpret_cast<void*>(0x2000 + w.slot);
+  for (int k = 0; k < 300; ++k) {
+    if (w.list->Hook(g_table, w.slot, mine) != reinterpret_cast<void*>(0x1000 + w.slot)) ++w.mismatches;
+    if (!w.list->Unhook(g_table, w.slot)) ++w.mismatches;
+  }
+  w.list->Hook(g_table, w.slot, mine);
+  return 0;
+}
+
+TEST(VirtualMethod, ListIsSafeAcrossThreadsAndItsDestructorRestoresEverySlot) {
+  for (int i = 0; i < 8; ++i) g_table[i] = reinterpret_cast<void*>(0x1000 + i);
+  cv::THookedMethodsList* list = new cv::THookedMethodsList();
+  SlotWork work[4];
+  HANDLE threads[4];
+  for (int i = 0; i < 4; ++i) {
+    work[i] = {list, i, 0};
+    threads[i] = CreateThread(nullptr, 0, &HookAndUnhookSlot, &work[i], 0, nullptr);
+    ASSERT_NE(threads[i], nullptr);
+  }
+  WaitForMultipleObjects(4, threads, TRUE, INFINITE);
+  for (HANDLE h : threads) CloseHandle(h);
+  for (const SlotWork& w : work) EXPECT_EQ(w.mismatches, 0) << "slot " << w.slot;
+  EXPECT_EQ(list->Count(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(g_table[i], reinterpret_cast<void*>(0x2000 + i));
+  // Two patches on one slot: the destructor unwinds both.
+  list->Hook(g_table, 5, reinterpret_cast<void*>(0x3005));
+  list->Hook(g_table, 5, reinterpret_cast<void*>(0x4005));
+  delete list;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(g_table[i], reinterpret_cast<void*>(0x1000 + i)) << "slot " << i;
+}
+
 // ---------------------------------------------------------------- imports
 
 constexpr DWORD kFakeTicks = 0x0BADF00D;
