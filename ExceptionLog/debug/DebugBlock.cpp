@@ -224,8 +224,11 @@ bool OpenBlock(const TDebugBlockSource& src, Cursor& c, std::uint32_t& count) {
 }
 
 // Own units: the library's source files, generated from the source tree at configure time.
+// The empty last entry keeps the table valid when the list is empty (the tool's
+// stand-alone build); it is skipped.
 constexpr const char* kOwnUnitTable[] = {
 #include "cv_own_units.inc"
+    "",
 };
 
 bool LessNoCase(std::string_view a, std::string_view b) {
@@ -240,7 +243,10 @@ bool LessNoCase(std::string_view a, std::string_view b) {
 
 const std::vector<std::string_view>& OwnUnits() {
   static const std::vector<std::string_view> list = [] {
-    std::vector<std::string_view> v(std::begin(kOwnUnitTable), std::end(kOwnUnitTable));
+    std::vector<std::string_view> v;
+    for (const char* name : kOwnUnitTable) {
+      if (*name) v.emplace_back(name);
+    }
     std::sort(v.begin(), v.end(), LessNoCase);
     return v;
   }();

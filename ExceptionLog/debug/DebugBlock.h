@@ -40,7 +40,11 @@ struct TLineStep {
   std::int32_t LineDelta = 0;
   std::uint32_t AddressDelta = 0;
   bool NewProc = false;
-  bool operator==(const TLineStep&) const = default;
+  // Written out so the header also compiles as C++17 (the DWARF reader of the build
+  // tool is built that way: LLVM 14's headers do not compile as C++20).
+  bool operator==(const TLineStep& o) const {
+    return LineDelta == o.LineDelta && AddressDelta == o.AddressDelta && NewProc == o.NewProc;
+  }
 };
 
 // Largest address delta one step can hold.

@@ -1,0 +1,244 @@
+// The CVDATA format: what the build tool writes, the library reads back; versions,
+// passwords, the light mode, the symbol table and damaged data.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "ExceptionLog/core/ModuleData.h"
+#include "ExceptionLog/debug/DebugBlock.h"
+
+using namespace cv;
+
+namespace {
+
+TModuleDataContent SampleContent() {
+  TModuleDataContent c;
+  c.BuildTime = 39236.627;
+  c.LeakOptions = 0x1E;
+  c.LeakOptions2 = 0x01;
+  c.Symbols = {{0, 0x1234, 40}, {11, 0x2000, 8}, {0, 0x9999, 1}, {18, 0x3000, 4}};
+  TCorvaneModuleOptions o;
+  o.SetSmtpHost("mail.example.com");
+  o.SetLogMaxErrors(5);
+  o.SetCustomText(157, "Bad address.");
+  c.OptionsBlock = o.SaveToString();
+  TDebugBlockInput in;
+  in.Procs = {{"", "Main"}};
+  in.Units.push_back({"Main.cpp", {{0, 3, 0}, {4, 4, 0}}, 16});
+  c.Password = "pw";
+  c.DebugInfo = BuildDebugBlock(in, c.Password);
+  return c;
+}
+
+void SetVersion(std::string& res, std::uint16_t v) {
+  res[4] = static_cast<char>(v & 0xFF);
+  res[5] = static_cast<char>(v >> 8);
+}
+
+struct Request : TModuleDataRequest {
+  int asked = 0, askedAgain = 0;
+  explicit Request(std::string pw, std::string again = "") {
+    AskPassword = [this, pw] { ++asked; return pw; };
+    AskPasswordAgain = [this, again] { ++askedAgain; return again; };
+  }
+};
+
+TEST(ModuleData, ResourceRoundTrip) {
+  const TModuleDataContent c = SampleContent();
+  const std::string res = BuildResourceData(c);
+  Request req("pw");
+  TCVModuleData d;
+  ASSERT_TRUE(ParseResourceData(res, req, d)) << d.Error;
+  EXPECT_EQ(d.DataVersion, 6004);
+  EXPECT_DOUBLE_EQ(d.BuildTime, 39236.627);
+  EXPECT_EQ(d.LeakOptions[0], 0x1E);
+  EXPECT_EQ(d.LeakOptions[1], 0x01);
+  EXPECT_EQ(d.Options->SmtpHost(), "mail.example.com");
+  EXPECT_EQ(d.Options->LogMaxErrors(), 5);
+  EXPECT_EQ(d.Options->RawCustomText(157), "Bad address.");
+  EXPECT_EQ(d.Options->SaveToString(), c.OptionsBlock);
+  ASSERT_TRUE(d.HasDebugBlock);
+  EXPECT_EQ(d.DebugBlock, c.DebugInfo);
+  EXPECT_EQ(d.Password, "pw");
+  EXPECT_TRUE(d.PasswordOk);
+  EXPECT_EQ(req.asked, 1);
+  EXPECT_EQ(ResourceDataVersion(res), 6004);
+}
+
+TEST(ModuleData, VersionsAndMagics) {
+  struct Case { std::uint16_t stored; bool ok; std::uint16_t read; };
+  const Case cases[] = {{6004, true, 6004}, {6000, true, 6000}, {600, true, 6000}, {601, true, 6001},
+                        {602, true, 6002}, {6005, false, 0}, {0xFFFF, false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    std::string res = BuildResourceData(SampleContent());
+    SetVersion(res, c.stored);
+    TCVModuleData d;
+    EXPECT_EQ(ParseResourceData(res, Request("pw"), d), c.ok) << d.Error;
+    if (c.ok) {
+      EXPECT_EQ(d.DataVersion, c.read);
+      EXPECT_EQ(d.LeakOptions[0], 0x1E);  // leak bytes present from 6000 on
+      EXPECT_EQ(d.Options->SmtpHost(), "mail.example.com");
+      EXPECT_TRUE(ReadLeakBytes(res).has_value());
+    } else {
+      EXPECT_FALSE(d.HasDebugBlock);
+      EXPECT_NE(d.Error.find("newer"), std::string::npos);
+    }
+  }
+  TModuleDataContent old = SampleContent();
+  old.Magic = kCVDataMagicOld;
+  TCVModuleData d;
+  EXPECT_TRUE(ParseResourceData(BuildResourceData(old), Request("pw"), d)) << d.Error;
+  EXPECT_TRUE(d.PasswordOk);  // the check enciphers the magic that is stored
+  std::string bad = BuildResourceData(SampleContent());
+  bad[3] = 0x11;
+  EXPECT_FALSE(ParseResourceData(bad, Request("pw"), d));
+  EXPECT_EQ(ResourceDataVersion(bad), 0);
+}
+
+TEST(ModuleData, PasswordCheck) {
+  const std::string res = BuildResourceData(SampleContent());
+  TCVModuleData d;
+  Request wrong("nope", "pw");
+  ASSERT_TRUE(ParseResourceData(res, wrong, d));  // a wrong password is no failure
+  EXPECT_FALSE(d.PasswordOk);
+  EXPECT_EQ(wrong.askedAgain, 0);  // the running module is not asked again
+  EXPECT_TRUE(d.HasDebugBlock);
+  // Another module: asked once more through the extended event.
+  Request other("nope", "pw");
+  other.IsRunningModule = false;
+  ASSERT_TRUE(ParseResourceData(res, other, d));
+  EXPECT_EQ(other.askedAgain, 1);
+  EXPECT_TRUE(d.PasswordOk);
+  EXPECT_EQ(d.Password, "pw");
+  // Without a password event the password is empty.
+  TModuleDataRequest none;
+  TModuleDataContent c = SampleContent();
+  c.Password = "";
+  ASSERT_TRUE(ParseResourceData(BuildResourceData(c), none, d));
+  EXPECT_TRUE(d.PasswordOk);
+}
+
+TEST(ModuleData, LightModeReadsOptionsOnly) {
+  const std::string res = BuildResourceData(SampleContent());
+  Request req("pw");
+  req.LightMode = true;
+  TCVModuleData d;
+  ASSERT_TRUE(ParseResourceData(res, req, d)) << d.Error;
+  EXPECT_EQ(req.asked, 0);
+  EXPECT_FALSE(d.HasDebugBlock);
+  EXPECT_EQ(d.Options->SmtpHost(), "mail.example.com");
+  // The debug part is not even looked at: a broken one does not matter.
+  std::string cut = res.substr(0, res.size() - 20);
+  EXPECT_TRUE(ParseResourceData(cut, req, d));
+}
+
+TEST(ModuleData, SymbolTable) {
+  std::string res = BuildResourceData(SampleContent());
+  auto first = FindSymbolRecord(res, 0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Offset, 0x1234u);  // the first record of an id wins
+  EXPECT_EQ(first->Size, 40u);
+  EXPECT_EQ(FindSymbolRecord(res, 18)->Offset, 0x3000u);
+  EXPECT_FALSE(FindSymbolRecord(res, 1).has_value());
+  EXPECT_FALSE(FindSymbolRecord(res, 9).has_value());
+  SetVersion(res, 600);
+  EXPECT_EQ(FindSymbolRecord(res, 11)->Offset, 0x2000u);
+  SetVersion(res, 6005);
+  EXPECT_FALSE(FindSymbolRecord(res, 11).has_value());
+  // A table length past the end gives nothing.
+  res = BuildResourceData(SampleContent());
+  res[16] = static_cast<char>(0xFF);
+  res[17] = static_cast<char>(0xFF);
+  EXPECT_FALSE(FindSymbolRecord(res, 99).has_value());
+}
+
+TEST(ModuleData, DamagedResourcesFailCleanly) {
+  const std::string res = BuildResourceData(SampleContent());
+  for (std::size_t n = 0; n < res.size(); ++n) {
+    TCVModuleData d;
+    EXPECT_FALSE(ParseResourceData(res.substr(0, n), Request("pw"), d)) << n;
+    EXPECT_FALSE(d.HasDebugBlock);
+    EXPECT_FALSE(d.Error.empty());
+  }
+  struct Patch { std::size_t at; std::uint8_t value; const char* why; };
+  const std::size_t optionsAt = 20 + 36 + 4;  // after the 4 symbol records and C
+  const Patch patches[] = {
+      {18, 0xF0, "symbol table past the end"},
+      {20 + 36 + 2, 0x7F, "options block past the end"},
+      {optionsAt, 0x00, "options block does not inflate"},
+      {res.size() - 6, 0x55, "debug information does not inflate"},
+  };
+  for (const Patch& p : patches) {
+    std::string bad = res;
+    bad[p.at] = static_cast<char>(p.value);
+    TCVModuleData d;
+    EXPECT_FALSE(ParseResourceData(bad, Request("pw"), d)) << p.why;
+    EXPECT_EQ(d.Error, p.why);
+  }
+  // An empty debug block is still a block.
+  TModuleDataContent c = SampleContent();
+  c.DebugInfo.clear();
+  TCVModuleData d;
+  ASSERT_TRUE(ParseResourceData(BuildResourceData(c), Request("pw"), d));
+  EXPECT_TRUE(d.DebugBlock.empty());
+}
+
+TEST(ModuleData, AppendedForm) {
+  TModuleDataContent c = SampleContent();
+  c.Password = "";
+  TDebugBlockInput in;
+  in.Procs = {{"", "Main"}};
+  in.Units.push_back({"Main.cpp", {{0, 3, 0}}, 16});
+  c.DebugInfo = BuildDebugBlock(in, "");
+  const std::string data = BuildAppendedData(c);
+  std::string file = "MZ....program....";
+  file += data;
+  const std::uint32_t len = static_cast<std::uint32_t>(data.size());
+  for (std::uint32_t v : {len, kCVDataMagic}) {
+    for (int i = 0; i < 4; ++i) file.push_back(static_cast<char>(v >> (8 * i)));
+  }
+  auto tail = AppendedDataOf(file);
+  ASSERT_TRUE(tail.has_value());
+  EXPECT_EQ(*tail, data);
+  TModuleDataRequest req;
+  TCVModuleData d;
+  ASSERT_TRUE(ParseAppendedData(*tail, req, d)) << d.Error;
+  EXPECT_TRUE(d.Appended);
+  EXPECT_EQ(d.DataVersion, 6004);
+  EXPECT_EQ(d.Options->SmtpHost(), "mail.example.com");
+  EXPECT_EQ(d.DebugBlock, c.DebugInfo);
+  EXPECT_TRUE(d.PasswordOk);
+  // Resolves through the empty password's key.
+  TDebugBlockSource src;
+  src.Block = d.DebugBlock;
+  src.Password = d.Password;
+  TCVLocationInfo info;
+  ASSERT_EQ(LookupDebugBlock(src, 0x1004, info), TDebugLookupResult::Found);
+  EXPECT_EQ(info.UnitName, "Main.cpp");
+  // A length that reaches before the file's start, a wrong magic, truncations.
+  std::string bad = file;
+  bad[bad.size() - 5] = 0x7F;
+  EXPECT_FALSE(AppendedDataOf(bad).has_value());
+  bad = file;
+  bad.back() = 0x55;
+  EXPECT_FALSE(AppendedDataOf(bad).has_value());
+  for (std::size_t n = 0; n < data.size(); ++n) {
+    EXPECT_FALSE(ParseAppendedData(std::string_view(data).substr(0, n), req, d)) << n;
+  }
+}
+
+TEST(ModuleData, PublishedOptionsReplaceTheResourceOnlyWhenSet) {
+  TCorvaneModuleOptions o;
+  o.SetSmtpHost("from.resource");
+  EXPECT_FALSE(LoadPublishedOptions(std::string(1, '\0'), o));
+  EXPECT_EQ(o.SmtpHost(), "from.resource");
+  TCorvaneModuleOptions changed;
+  changed.SetSmtpHost("changed.at.run.time");
+  EXPECT_TRUE(LoadPublishedOptions(std::string(1, '\1') + changed.SaveToString(), o));
+  EXPECT_EQ(o.SmtpHost(), "changed.at.run.time");
+  EXPECT_FALSE(LoadPublishedOptions("\1garbage", o));
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+# cv_embed_cvdata(TARGET [OPTIONS file.ini] [PASSWORD text] [APPEND] [STRIP_DWARF])
+#
+# After TARGET (a program of the target build, linked with -g) is linked, the cvdata
+# tool writes its CVDATA into it: the options of file.ini, the symbol table and the
+# line table made from its DWARF. One line per program:
+#   include(${PROJECT_SOURCE_DIR}/tools/cvdata/CvData.cmake)
+#   cv_embed_cvdata(Kalo OPTIONS ${CMAKE_CURRENT_LIST_DIR}/Kalo.ini)
+#
+# The tool is a host program: this build compiles it once, natively, as an external
+# project (tools/cvdata/CMakeLists.txt) with the host's C++ compiler.
+include_guard(GLOBAL)
+
+if(CV_TARGET)
+  include(ExternalProject)
+  find_program(CV_HOST_CXX NAMES clang++ g++ c++ REQUIRED)
+  find_program(CV_HOST_CC NAMES clang gcc cc REQUIRED)
+  set(CV_CVDATA_DIR ${CMAKE_BINARY_DIR}/cvdata-host-tool)
+  set(CV_CVDATA_EXE ${CV_CVDATA_DIR}/cvdata)
+  ExternalProject_Add(cvdata_host_tool
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}/tools/cvdata
+    BINARY_DIR ${CV_CVDATA_DIR}
+    CMAKE_ARGS -G Ninja -DCMAKE_BUILD_TYPE=Release
+               -DCMAKE_C_COMPILER=${CV_HOST_CC} -DCMAKE_CXX_COMPILER=${CV_HOST_CXX}
+               -DCV_ROOT=${PROJECT_SOURCE_DIR}
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON
+    BUILD_BYPRODUCTS ${CV_CVDATA_EXE}
+    USES_TERMINAL_BUILD OFF)
+endif()
+
+function(cv_embed_cvdata target)
+  cmake_parse_arguments(A "APPEND;STRIP_DWARF" "OPTIONS;PASSWORD" "" ${ARGN})
+  if(NOT CV_TARGET)
+    return()
+  endif()
+  set(_args)
+  if(A_OPTIONS)
+    list(APPEND _args --options ${A_OPTIONS})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${A_OPTIONS})
+  endif()
+  if(DEFINED A_PASSWORD)
+    list(APPEND _args --password "${A_PASSWORD}")
+  endif()
+  if(A_APPEND)
+    list(APPEND _args --append)
+  endif()
+  if(A_STRIP_DWARF)
+    list(APPEND _args --strip-dwarf)
+  endif()
+  add_dependencies(${target} cvdata_host_tool)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CV_CVDATA_EXE} ${_args} $<TARGET_FILE:${target}>
+    COMMENT "Writing CVDATA into ${target}"
+    VERBATIM)
+endfunction()
