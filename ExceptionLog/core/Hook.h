@@ -7,25 +7,20 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <windows.h>
 
+#include "runtime/Exception.h"
+
 namespace cv {
 
-// Base of the hooking errors. It stands in for the runtime's base class Exception
-// (runtime/Exception.h) until the runtime is part of the build the hooks link with;
-// then EHookError derives from ::Exception and nothing else here changes.
-class THookErrorBase : public std::runtime_error {
+// Base of the hooking errors: the runtime's base exception class, so the library's
+// guards and the program see them as any other runtime exception.
+class EHookError : public ::Exception {
  public:
-  using std::runtime_error::runtime_error;
-};
-
-class EHookError : public THookErrorBase {
- public:
-  using THookErrorBase::THookErrorBase;
+  using ::Exception::Exception;
 };
 
 // "Cannot hook a null procedure (\"%s\")."

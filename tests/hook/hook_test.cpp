@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // ---------------------------------------------------------------- routines
@@ -240,7 +241,11 @@ TEST(HookErrors, MessagesAndClasses) {
   EXPECT_STREQ(hooking.what(), "Cannot hook the procedure \"user32.dll.MessageBoxA\".");
   const cv::EHookError* base = &shared;
   EXPECT_NE(dynamic_cast<const cv::ESharedArea*>(base), nullptr);
-  EXPECT_NE(dynamic_cast<const std::exception*>(base), nullptr);
+  // The runtime's base class: the program's own handlers see hooking errors.
+  static_assert(std::is_base_of_v<::Exception, cv::EHookError>);
+  static_assert(std::is_base_of_v<cv::EHookError, cv::EProcNull>);
+  static_assert(std::is_base_of_v<cv::EHookError, cv::EHookingError>);
+  EXPECT_EQ(static_cast<const ::Exception&>(hooking).Message(), hooking.what());
 }
 
 TEST(ResolveThunk, FollowsOnlyReadableIndirectJumps) {
