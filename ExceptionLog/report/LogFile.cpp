@@ -428,4 +428,34 @@ TStoreReportResult StoreReport(const std::string& logFileName, const TStoreRepor
   return r;
 }
 
+TSendingCopies WriteSendingCopies(std::string_view textForSending, const std::string& logFileName,
+                                  const std::string& tempFolder, bool withXml,
+                                  const std::string& namesPassword) {
+  TSendingCopies c;
+  const std::size_t slash = logFileName.find_last_of("\\/");
+  const std::string base = slash == std::string::npos ? logFileName : logFileName.substr(slash + 1);
+  std::string folder = tempFolder;
+  if (!folder.empty() && folder.back() != '\\' && folder.back() != '/') folder += '\\';
+  c.LogCopy = folder + base;
+  try {
+    // Four line breaks at the end, as every report in a log file.
+    const std::string text = AsStoredEntry(textForSending) + std::string(kCrLf);
+    std::FILE* f = std::fopen(c.LogCopy.c_str(), "wb");
+    if (!f) throw ELogFileError("Cannot create \"" + c.LogCopy + "\": " + ErrnoText());
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (std::fclose(f) != 0 || !ok) throw ELogFileError("Cannot write \"" + c.LogCopy + "\"");
+    if (withXml) {
+      const std::size_t dot = base.rfind('.');
+      c.XmlCopy = folder + (dot == std::string::npos ? base : base.substr(0, dot)) + ".xml";
+      TLogFile copy("", true);
+      copy.LoadFromText(text);
+      copy.NamesPassword = namesPassword;
+      copy.SaveAsXml(c.XmlCopy);
+    }
+  } catch (const std::exception& e) {
+    c.Result = {false, e.what()};
+  }
+  return c;
+}
+
 }  // namespace cv

@@ -155,4 +155,17 @@ struct TStoreReportResult {
 TStoreReportResult StoreReport(const std::string& logFileName, const TStoreReportInput& in,
                                TLogFileSystem& fs = PlatformLogFileSystem());
 
+// The copies made for sending, in the temporary folder under the log file's own
+// name: the text kept for sending (ending with four line breaks), and with withXml
+// its XML form under the same name with the extension ".xml".
+struct TSendingCopies {
+  TLogStepResult Result;
+  std::string LogCopy;
+  std::string XmlCopy;  // empty without withXml
+};
+
+TSendingCopies WriteSendingCopies(std::string_view textForSending, const std::string& logFileName,
+                                  const std::string& tempFolder, bool withXml,
+                                  const std::string& namesPassword);
+
 }  // namespace cv

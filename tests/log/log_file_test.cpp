@@ -434,3 +434,66 @@ TEST(LogXml, SaveAsXmlWritesTheDocument) {
   EXPECT_EQ(cvtest::ReadFileBytes(f.name), log.XmlText());
   EXPECT_THROW(log.SaveAsXml("no_such_folder_for_the_log/x.xml"), ELogFileError);
 }
+
+TEST(LogSteps, SendingCopiesInTheTemporaryFolder) {
+  const std::string folder = "log_test_tmp/";
+  std::filesystem::create_directories(folder);
+  const std::string report = MakeReport("0042");
+  const TSendingCopies c = WriteSendingCopies(report, "C:\\Apps\\Kalo.cvf", folder, true, "");
+  ASSERT_TRUE(c.Result.Ok) << c.Result.Error;
+  EXPECT_EQ(c.LogCopy, folder + "Kalo.cvf");
+  EXPECT_EQ(c.XmlCopy, folder + "Kalo.xml");
+  EXPECT_EQ(cvtest::ReadFileBytes(c.LogCopy), Trailing(report) + "\r\n\r\n\r\n\r\n");
+  TLogFile log("", true);
+  log.AddReport(report, -1);
+  EXPECT_EQ(cvtest::ReadFileBytes(c.XmlCopy), log.XmlText());
+
+  // The whole log already ends with its line breaks: nothing is added.
+  const TSendingCopies all = WriteSendingCopies(log.AllReportsText(), "Kalo.cvf", folder, false, "");
+  EXPECT_EQ(cvtest::ReadFileBytes(all.LogCopy), log.AllReportsText());
+  EXPECT_TRUE(all.XmlCopy.empty());
+  std::filesystem::remove_all(folder);
+
+  EXPECT_FALSE(WriteSendingCopies(report, "Kalo.cvf", "no_such_folder_for_the_log/", false, "").Result.Ok);
+}
+
+TEST(LogXml, ReportsOfOlderVersions) {
+  const std::string old =
+      "Corvane 4.2.1\r\n\r\n"
+      "Exception:\r\n-----------------\r\n  2.6 Message: Boom\r\n  2.7 ID     : 0001\r\n\r\n"
+      "Call Stack Information:\r\n"
+      "------------------------------------------\r\n"
+      "|Address |Module|Unit |Class|Procedure|Line|\r\n"
+      "------------------------------------------\r\n"
+      "|00401000|a.exe |u.pas|C    |@P       |1[2]|\r\n"
+      "|00401010|a.exe |u.pas|C    |Q        |3[0]|\r\n"
+      "------------------------------------------\r\n\r\n"
+      "Modules Information:\r\n"
+      "------------------------------------\r\n"
+      "|Handle  |Name |Description|Version|Size|Path|\r\n"
+      "------------------------------------\r\n"
+      "|00400000|a.exe|Tool       |1.0    |100 |C:\\ |\r\n"
+      "------------------------------------\r\n\r\n"
+      "Registers:\r\n-----------------------------\r\n"
+      "EAX: 00000001   EDI: 00000002\r\nEBX: 00000003   ESI: 00000004\r\n"
+      "ECX: 00000005   ESP: 00000006\r\nEDX: 00000007   EIP: 00000008\r\n\r\n";
+  TLogFile log("", true);
+  log.LoadFromText(old);
+  ASSERT_EQ(log.ReportCount(), 1);
+  EXPECT_EQ(log.ReportVersion(0), "4.2.1");
+  const std::string xml = log.XmlText();
+  SCOPED_TRACE(xml);
+  // No thread rows: one exception thread holds every line.
+  EXPECT_NE(xml.find("<ExceptionThread>\r\n        <Line Address=\"00401000\" Module=\"a.exe\" Unit=\"u.pas\" "
+                     "Class=\"C\" Procedure=\"_P\" Number=\"1\" Offset=\"2\"/>\r\n        <Line Address=\"00401010\""),
+            std::string::npos);
+  EXPECT_NE(xml.find("<Module Handle=\"00400000\" Name=\"a.exe\" Description=\"Tool\" Version=\"1.0\" Size=\"100\" "
+                     "Path=\"C:\\\"/>"),
+            std::string::npos);
+  EXPECT_NE(xml.find("<Registers EAX=\"00000001\" EBX=\"00000003\" ECX=\"00000005\" EDX=\"00000007\" "
+                     "EDI=\"00000002\" ESI=\"00000004\" ESP=\"00000006\" EIP=\"00000008\"/>"),
+            std::string::npos);
+  EXPECT_EQ(xml.find("<Processes"), std::string::npos);
+  EXPECT_EQ(xml.find("<Assembler"), std::string::npos);
+  EXPECT_NE(xml.find("<HoToReproduce Text=\"\"/>"), std::string::npos);
+}
