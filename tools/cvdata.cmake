@@ -18,6 +18,11 @@ if(NOT CV_TARGET)
     add_executable(cvdata ${CMAKE_CURRENT_LIST_DIR}/cvdata/main.cpp)
     target_link_libraries(cvdata PRIVATE cv_cvdata_tool)
     cv_set_warnings(cvdata)
+    # Sizes and lookup speed against addr2line for one program (not a test):
+    #   cvdata_bench build/target/app/Kalo.exe
+    add_executable(cvdata_bench ${CMAKE_CURRENT_LIST_DIR}/cvdata/bench.cpp)
+    target_link_libraries(cvdata_bench PRIVATE cv_cvdata_tool cv_zlib)
+    cv_set_warnings(cvdata_bench)
   else()
     message(WARNING "LLVM 14 not found: the cvdata tool is not built (install llvm-14-dev)")
   endif()

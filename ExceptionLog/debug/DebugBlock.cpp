@@ -473,6 +473,59 @@ bool IsOwnUnit(std::string_view unitName) {
   return it != list.end() && !LessNoCase(unitName, *it);
 }
 
+namespace {
+
+enum class UnitResult { Found, NotHere, Corrupt };
+
+// Resolves an offset inside one unit whose range holds it.
+UnitResult ResolveInUnit(const UnitHeader& u, const TDebugBlockSource& src, std::uint32_t address,
+                         std::uint64_t offset, TCVLocationInfo& info) {
+  bool found = false;
+  std::int64_t line = 0;
+  ProcState hit;
+  const bool ok = WalkUnit(u.Steps, src, u.FirstLine, u.Start, u.Size,
+                           [&](std::uint64_t from, std::uint64_t to, std::int64_t ln, const ProcState& proc) {
+                             if (offset < from || offset >= to) return false;
+                             found = true;
+                             line = ln;
+                             hit = proc;
+                             return true;
+                           });
+  if (!ok) return UnitResult::Corrupt;
+  if (!found) return UnitResult::NotHere;
+  const std::uint64_t base = static_cast<std::uint64_t>(src.ModuleHandle) + 4096;
+  info.Detail = dlLine;
+  info.Address = address;
+  TCVLocationInfo::SetName(info.UnitName, DecodeUnitName(u.Name, src));
+  TCVLocationInfo::SetName(info.ClassName, hit.ClassName);
+  TCVLocationInfo::SetName(info.ProcName, hit.ProcName);
+  info.Line = static_cast<std::int32_t>(line);
+  info.LineOffset = 0;
+  if (hit.Known) {
+    std::int64_t startLine = hit.StartLine;
+    bool lower = true;
+    if (hit.ProcName == "Initialization") lower = false;
+    if (hit.ProcName != "Finalization" && lower && src.ReadCode) {
+      std::uint8_t code[3] = {0, 0, 0};
+      const std::uint32_t at = static_cast<std::uint32_t>(base + hit.StartOffset);
+      if (src.ReadCode(at, code, 3) &&
+          ((code[0] == 0x55 && code[1] == 0x8B && code[2] == 0xEC) || code[0] == 0x53)) {
+        lower = false;
+      }
+    }
+    if (lower) --startLine;
+    const std::int64_t diff = line - startLine;
+    info.LineOffset = diff < 0 ? 0 : static_cast<std::int32_t>(std::min<std::int64_t>(diff, INT32_MAX));
+  }
+  if (!ShowOwnUnits() && IsOwnUnit(info.UnitName)) {
+    info.Detail = dlModule;
+    info.ClearNames();
+  }
+  return UnitResult::Found;
+}
+
+}  // namespace
+
 TDebugLookupResult LookupDebugBlock(const TDebugBlockSource& src, std::uint32_t address,
                                     TCVLocationInfo& info) {
   Cursor c{nullptr, nullptr};
@@ -485,50 +538,74 @@ TDebugLookupResult LookupDebugBlock(const TDebugBlockSource& src, std::uint32_t 
     UnitHeader u;
     if (!ReadUnitHeader(c, src.DataVersion, u)) return TDebugLookupResult::Corrupt;
     if (offset < u.Start || offset >= static_cast<std::uint64_t>(u.Start) + u.Size) continue;
-    bool found = false;
-    std::int64_t line = 0;
-    ProcState hit;
-    const bool ok = WalkUnit(u.Steps, src, u.FirstLine, u.Start, u.Size,
-                             [&](std::uint64_t from, std::uint64_t to, std::int64_t ln,
-                                 const ProcState& proc) {
-                               if (offset < from || offset >= to) return false;
-                               found = true;
-                               line = ln;
-                               hit = proc;
-                               return true;
-                             });
-    if (!ok) return TDebugLookupResult::Corrupt;
-    if (!found) continue;
-    info.Detail = dlLine;
-    info.Address = address;
-    TCVLocationInfo::SetName(info.UnitName, DecodeUnitName(u.Name, src));
-    TCVLocationInfo::SetName(info.ClassName, hit.ClassName);
-    TCVLocationInfo::SetName(info.ProcName, hit.ProcName);
-    info.Line = static_cast<std::int32_t>(line);
-    info.LineOffset = 0;
-    if (hit.Known) {
-      std::int64_t startLine = hit.StartLine;
-      bool lower = true;
-      if (hit.ProcName == "Initialization") lower = false;
-      if (hit.ProcName != "Finalization" && lower && src.ReadCode) {
-        std::uint8_t code[3] = {0, 0, 0};
-        const std::uint32_t at = static_cast<std::uint32_t>(base + hit.StartOffset);
-        if (src.ReadCode(at, code, 3) &&
-            ((code[0] == 0x55 && code[1] == 0x8B && code[2] == 0xEC) || code[0] == 0x53)) {
-          lower = false;
-        }
-      }
-      if (lower) --startLine;
-      const std::int64_t diff = line - startLine;
-      info.LineOffset = diff < 0 ? 0 : static_cast<std::int32_t>(std::min<std::int64_t>(diff, INT32_MAX));
+    switch (ResolveInUnit(u, src, address, offset, info)) {
+      case UnitResult::Found: return TDebugLookupResult::Found;
+      case UnitResult::Corrupt: return TDebugLookupResult::Corrupt;
+      case UnitResult::NotHere: break;
     }
-    if (!ShowOwnUnits() && IsOwnUnit(info.UnitName)) {
-      info.Detail = dlModule;
-      info.ClearNames();
-    }
-    return TDebugLookupResult::Found;
   }
   return TDebugLookupResult::NotFound;
+}
+
+bool TDebugBlockIndex::Build(const TDebugBlockSource& src) {
+  Units_.clear();
+  MaxEnd_.clear();
+  Corrupt_ = OpenFailed_ = false;
+  Cursor c{nullptr, nullptr};
+  std::uint32_t count;
+  if (!OpenBlock(src, c, count)) {
+    Corrupt_ = OpenFailed_ = true;
+    return false;
+  }
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(src.Block.data());
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const auto pos = static_cast<std::uint32_t>(c.p - begin);
+    UnitHeader u;
+    if (!ReadUnitHeader(c, src.DataVersion, u)) {
+      Corrupt_ = true;
+      break;
+    }
+    if (u.Size) Units_.push_back({u.Start, static_cast<std::uint64_t>(u.Start) + u.Size, i, pos});
+  }
+  std::sort(Units_.begin(), Units_.end(), [](const Entry& a, const Entry& b) {
+    return a.Start != b.Start ? a.Start < b.Start : a.Order < b.Order;
+  });
+  std::uint64_t m = 0;
+  for (const Entry& e : Units_) {
+    m = std::max(m, e.End);
+    MaxEnd_.push_back(m);
+  }
+  return !Corrupt_;
+}
+
+TDebugLookupResult LookupDebugBlock(const TDebugBlockSource& src, const TDebugBlockIndex& index,
+                                    std::uint32_t address, TCVLocationInfo& info) {
+  const std::uint64_t base = static_cast<std::uint64_t>(src.ModuleHandle) + 4096;
+  const auto notFound = index.Corrupt_ ? TDebugLookupResult::Corrupt : TDebugLookupResult::NotFound;
+  if (index.OpenFailed_) return TDebugLookupResult::Corrupt;
+  if (address < base) return TDebugLookupResult::NotFound;
+  const std::uint64_t offset = address - base;
+  // Units whose range holds the offset, tried in block order as a plain walk would.
+  auto it = std::upper_bound(index.Units_.begin(), index.Units_.end(), offset,
+                             [](std::uint64_t o, const TDebugBlockIndex::Entry& e) { return o < e.Start; });
+  std::vector<const TDebugBlockIndex::Entry*> hits;
+  for (std::size_t i = static_cast<std::size_t>(it - index.Units_.begin()); i-- > 0;) {
+    if (index.MaxEnd_[i] <= offset) break;
+    if (index.Units_[i].End > offset) hits.push_back(&index.Units_[i]);
+  }
+  std::sort(hits.begin(), hits.end(), [](const auto* a, const auto* b) { return a->Order < b->Order; });
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(src.Block.data());
+  for (const auto* e : hits) {
+    Cursor c{begin + e->Pos, begin + src.Block.size()};
+    UnitHeader u;
+    if (!ReadUnitHeader(c, src.DataVersion, u)) return TDebugLookupResult::Corrupt;
+    switch (ResolveInUnit(u, src, address, offset, info)) {
+      case UnitResult::Found: return TDebugLookupResult::Found;
+      case UnitResult::Corrupt: return TDebugLookupResult::Corrupt;
+      case UnitResult::NotHere: break;
+    }
+  }
+  return notFound;
 }
 
 bool DumpDebugBlock(const TDebugBlockSource& src, std::vector<TDebugUnitDump>& units) {

@@ -127,6 +127,34 @@ enum class TDebugLookupResult { Found, NotFound, Corrupt };
 TDebugLookupResult LookupDebugBlock(const TDebugBlockSource& source, std::uint32_t address,
                                     TCVLocationInfo& info);
 
+// The units of one block by address, built once per module so a lookup does not
+// walk every unit before the one it needs. Lookups through it give what the plain
+// walk above gives, including Corrupt for a block damaged before the unit that
+// holds the address.
+class TDebugBlockIndex {
+ public:
+  // False when the block is corrupt (the units before the damage are still indexed).
+  bool Build(const TDebugBlockSource& source);
+  std::size_t UnitCount() const { return Units_.size(); }
+
+ private:
+  friend TDebugLookupResult LookupDebugBlock(const TDebugBlockSource&, const TDebugBlockIndex&, std::uint32_t,
+                                             TCVLocationInfo&);
+  struct Entry {
+    std::uint64_t Start, End;  // offsets, end exclusive
+    std::uint32_t Order;       // position of the unit in the block
+    std::uint32_t Pos;         // byte position of its record
+  };
+  std::vector<Entry> Units_;     // by start
+  std::vector<std::uint64_t> MaxEnd_;  // largest end up to each entry
+  bool Corrupt_ = false;
+  bool OpenFailed_ = false;
+};
+
+// The same lookup through an index built from the same source.
+TDebugLookupResult LookupDebugBlock(const TDebugBlockSource& source, const TDebugBlockIndex& index,
+                                    std::uint32_t address, TCVLocationInfo& info);
+
 // Every unit of a block, decoded (for tests, the benchmark and diagnostics).
 struct TDebugUnitDump {
   std::string Name;

@@ -21,8 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < n && i < 3; ++i) static_cast<std::uint8_t*>(buf)[i] = code[i];
     return true;
   };
-  cv::TCVLocationInfo info;
-  cv::LookupDebugBlock(src, address, info);
+  // The index must answer exactly as the plain walk does.
+  cv::TCVLocationInfo info, indexed;
+  const auto plain = cv::LookupDebugBlock(src, address, info);
+  cv::TDebugBlockIndex index;
+  index.Build(src);
+  const auto fast = cv::LookupDebugBlock(src, index, address, indexed);
+  if (plain != fast) __builtin_trap();
+  if (plain == cv::TDebugLookupResult::Found &&
+      (info.UnitName != indexed.UnitName || info.ProcName != indexed.ProcName ||
+       info.ClassName != indexed.ClassName || info.Line != indexed.Line || info.LineOffset != indexed.LineOffset)) {
+    __builtin_trap();
+  }
   std::vector<cv::TDebugUnitDump> units;
   cv::DumpDebugBlock(src, units);
   return 0;

@@ -153,6 +153,16 @@ TCVLocationInfo Look(const std::string& block, std::uint32_t offset, std::string
   src.ModuleHandle = 0x10000000;
   TCVLocationInfo info;
   EXPECT_EQ(LookupDebugBlock(src, 0x10001000 + offset, info), want) << std::hex << offset;
+  // The index answers the same.
+  TDebugBlockIndex index;
+  EXPECT_TRUE(index.Build(src));
+  TCVLocationInfo fast;
+  EXPECT_EQ(LookupDebugBlock(src, index, 0x10001000 + offset, fast), want) << std::hex << offset;
+  EXPECT_EQ(fast.UnitName, info.UnitName);
+  EXPECT_EQ(fast.ClassName, info.ClassName);
+  EXPECT_EQ(fast.ProcName, info.ProcName);
+  EXPECT_EQ(fast.Line, info.Line);
+  EXPECT_EQ(fast.LineOffset, info.LineOffset);
   return info;
 }
 
@@ -314,6 +324,9 @@ TEST(DebugBlockLookup, TruncatedOrCorruptBlocksFailCleanly) {
     // The last unit is looked for, so every cut is seen.
     const auto r = LookupDebugBlock(src, 0x10001208, info);
     EXPECT_NE(r, TDebugLookupResult::Found) << n;
+    TDebugBlockIndex index;
+    EXPECT_FALSE(index.Build(src)) << n;
+    EXPECT_EQ(LookupDebugBlock(src, index, 0x10001208, info), r) << n;
   }
   std::string bad = block;
   bad[4 + 1 + 4 + 1 + 3 + 12] = '\xFF';  // first unit's step length, far past the end
