@@ -176,8 +176,10 @@ std::string ReportItemValue(std::string_view report, std::string_view item) {
 bool ReportItemMatches(std::string_view report, std::string_view item, std::string_view value) {
   const auto v = FindValue(report, item);
   if (!v || v->sep == std::string_view::npos) return false;
-  const std::string expected = WrittenValue(value, v->begin - v->lineStart) + "\r\n";
-  return report.compare(v->begin, expected.size(), expected) == 0;
+  // The whole value must be equal: a multi-line value whose first line happens to
+  // equal the text is no match.
+  const std::string expected = WrittenValue(value, v->begin - v->lineStart);
+  return v->end - v->begin == expected.size() && report.compare(v->begin, expected.size(), expected) == 0;
 }
 
 bool SetReportItemValue(std::string& report, std::string_view item, std::string_view value,
@@ -236,7 +238,11 @@ TLogFile::TLogFile(const std::string& fileName, bool readOnly, TLogFileSystem& f
   char buf[65536];
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) content.append(buf, n);
-  if (std::ferror(file_)) throw ELogFileError("Cannot read the log file \"" + fileName_ + "\"");
+  if (std::ferror(file_)) {
+    std::fclose(file_);  // the destructor does not run when the constructor throws
+    file_ = nullptr;
+    throw ELogFileError("Cannot read the log file \"" + fileName_ + "\"");
+  }
   LoadFromText(content);
 }
 

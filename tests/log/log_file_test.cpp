@@ -216,6 +216,26 @@ TEST(LogFileItems, FindReportGivesTheLastMatch) {
   EXPECT_EQ(log.FindReport({"2.7"}, {"AAA"}), -1);  // a prefix is no match
   EXPECT_EQ(log.FindReport({"2.7"}, {"CCCC"}), -1);
   EXPECT_EQ(log.FindReport({"2.5", "2.7"}, {"nothing", "BBBB"}), 1);
+  // Only the whole value matches, also for values over several lines.
+  log.AddReport(MakeReport("CCCC", "1.0", "first\r\nsecond"), -1);
+  EXPECT_EQ(log.FindReport({"2.6"}, {"first\r\nsecond"}), 3);
+  EXPECT_EQ(log.FindReport({"2.6"}, {"first"}), -1);
+  EXPECT_EQ(log.FindReport({"2.6"}, {"Boom"}), 2);
+}
+
+TEST(LogFileLoad, AFolderInsteadOfAFileIsAReadError) {
+  std::filesystem::create_directories("log_test_dir.cvf");
+  FakeFs fs;
+  fs.usable = {"log_test_dir.cvf"};
+  bool failed = false;
+  try {
+    TLogFile log("log_test_dir.cvf", true, fs);
+    failed = log.ReportCount() == 0;  // Windows refuses to open a folder at all: no file, no report
+  } catch (const ELogFileError&) {
+    failed = true;
+  }
+  EXPECT_TRUE(failed);
+  std::filesystem::remove_all("log_test_dir.cvf");
 }
 
 TEST(LogFileSave, WritesCutsAndReloads) {
