@@ -2,7 +2,8 @@
 #
 # After TARGET (a program of the target build, linked with -g) is linked, the cvdata
 # tool writes its CVDATA into it: the options of file.ini, the symbol table and the
-# line table made from its DWARF. One line per program:
+# line table made from its DWARF, checked row by row against that DWARF before the
+# program is written. One line per program:
 #   include(${PROJECT_SOURCE_DIR}/tools/cvdata/CvData.cmake)
 #   cv_embed_cvdata(Kalo OPTIONS ${CMAKE_CURRENT_LIST_DIR}/Kalo.ini)
 #
@@ -33,7 +34,7 @@ function(cv_embed_cvdata target)
   if(NOT CV_TARGET)
     return()
   endif()
-  set(_args)
+  set(_args --verify)
   if(A_OPTIONS)
     list(APPEND _args --options ${A_OPTIONS})
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${A_OPTIONS})

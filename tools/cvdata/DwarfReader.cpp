@@ -2,6 +2,7 @@
 #include "tools/cvdata/DwarfReader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "llvm/BinaryFormat/COFF.h"
@@ -201,6 +202,53 @@ TDwarfImage ReadDwarf(const std::string& fileName) {
     img.Debug.Units.push_back(std::move(u));
   }
   return img;
+}
+
+TVerifyResult VerifyAgainstDwarf(const std::string& fileName, const std::string& block, const std::string& password,
+                                 std::size_t maxReport) {
+  auto bin = object::ObjectFile::createObjectFile(fileName);
+  if (!bin) Fail(fileName, "not a readable executable: " + toString(bin.takeError()));
+  auto* coff = dyn_cast<object::COFFObjectFile>(bin->getBinary());
+  if (!coff) Fail(fileName, "not a PE executable");
+  const auto imageBase = static_cast<std::uint32_t>(coff->getImageBase());
+  auto ctx = DWARFContext::create(*coff, DWARFContext::ProcessDebugRelocations::Ignore);
+  cv::TDebugBlockSource src;
+  src.Block = block;
+  src.Password = password;
+  src.ModuleHandle = imageBase;
+  cv::TDebugBlockIndex index;
+  index.Build(src);
+  const bool wasShown = cv::ShowOwnUnits();
+  cv::SetShowOwnUnits(true);
+  TVerifyResult result;
+  const DILineInfoSpecifier spec(DILineInfoSpecifier::FileLineInfoKind::RawValue, DINameKind::None);
+  for (const auto& cu : ctx->compile_units()) {
+    const DWARFDebugLine::LineTable* lt = ctx->getLineTableForUnit(cu.get());
+    if (!lt) continue;
+    for (const auto& row : lt->Rows) {
+      if (row.EndSequence || row.Address.Address < imageBase + 0x1000u) continue;
+      const DILineInfo want = ctx->getLineInfoForAddress({row.Address.Address, object::SectionedAddress::UndefSection}, spec);
+      if (want.Line == 0) continue;
+      ++result.Checked;
+      std::string file = BaseName(want.FileName);
+      if (file.find('.') == std::string::npos) file += ".pas";  // how the library reads such names
+      cv::TCVLocationInfo got;
+      const auto r = cv::LookupDebugBlock(src, index, static_cast<std::uint32_t>(row.Address.Address), got);
+      if (r == cv::TDebugLookupResult::Found && got.Line == static_cast<std::int32_t>(want.Line) &&
+          got.UnitName == file.substr(0, cv::kLocationNameMax)) {
+        continue;
+      }
+      ++result.Differing;
+      if (result.Examples.size() < maxReport) {
+        char addr[16];
+        std::snprintf(addr, sizeof addr, "%08llx", static_cast<unsigned long long>(row.Address.Address));
+        result.Examples.push_back(std::string(addr) + ": DWARF " + file + ":" + std::to_string(want.Line) +
+                                  ", block " + got.UnitName + ":" + std::to_string(got.Line));
+      }
+    }
+  }
+  cv::SetShowOwnUnits(wasShown);
+  return result;
 }
 
 }  // namespace cvtool

@@ -32,4 +32,14 @@ struct TDwarfImage {
 // PE or holds no DWARF line information.
 TDwarfImage ReadDwarf(const std::string& fileName);
 
+// Resolves the address of every line-table row of the file through `block` and
+// through LLVM's own line lookup and lists where file or line differ (at most
+// `maxReport` descriptions; the count is complete). Rows without a line are skipped.
+struct TVerifyResult {
+  std::size_t Checked = 0, Differing = 0;
+  std::vector<std::string> Examples;
+};
+TVerifyResult VerifyAgainstDwarf(const std::string& fileName, const std::string& block, const std::string& password,
+                                 std::size_t maxReport = 10);
+
 }  // namespace cvtool

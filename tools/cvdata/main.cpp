@@ -9,6 +9,7 @@
 //     --strip-dwarf      drop the .debug_* sections from the output
 //     --stats            print sizes and counts
 //     --dump-block FILE  also write the inflated debug block to FILE
+//     --verify           check every line-table row against the DWARF; differences fail
 // Exit status 0 on success, 1 on any error (the message names what failed).
 #include <chrono>
 #include <cstdio>
@@ -62,7 +63,7 @@ double BuildTimeNow() {
 
 int Usage() {
   std::cerr << "usage: cvdata [-o OUT] [--options FILE] [--password TEXT] [--append] [--strip-dwarf]\n"
-               "              [--stats] [--dump-block FILE] INPUT.exe\n";
+               "              [--stats] [--verify] [--dump-block FILE] INPUT.exe\n";
   return 1;
 }
 
@@ -70,7 +71,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::string input, output, optionsFile, password, dumpBlock;
-  bool append = false, strip = false, stats = false, havePassword = false;
+  bool append = false, strip = false, stats = false, havePassword = false, verify = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
       else if (a == "--append") append = true;
       else if (a == "--strip-dwarf") strip = true;
       else if (a == "--stats") stats = true;
+      else if (a == "--verify") verify = true;
       else if (a == "--dump-block") dumpBlock = next();
       else if (!a.empty() && a[0] == '-') { std::cerr << "cvdata: unknown option " << a << "\n"; return Usage(); }
       else if (input.empty()) input = a;
@@ -124,6 +126,15 @@ int main(int argc, char** argv) {
       content.Symbols.push_back({id, it->second.Rva, it->second.Size});
     }
     if (!dumpBlock.empty()) WriteFile(dumpBlock, content.DebugInfo);
+    if (verify) {
+      const auto v = cvtool::VerifyAgainstDwarf(input, content.DebugInfo, password);
+      if (stats) std::cout << "verified " << v.Checked << " line rows, " << v.Differing << " differ\n";
+      if (v.Differing) {
+        for (const auto& e : v.Examples) std::cerr << "cvdata: differs at " << e << "\n";
+        throw std::runtime_error(input + ": the line table differs from the DWARF at " +
+                                 std::to_string(v.Differing) + " of " + std::to_string(v.Checked) + " rows");
+      }
+    }
 
     std::string out;
     std::size_t dataSize;
