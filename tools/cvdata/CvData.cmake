@@ -15,8 +15,9 @@ if(CV_TARGET)
   include(ExternalProject)
   find_program(CV_HOST_CXX NAMES clang++ g++ c++ REQUIRED)
   find_program(CV_HOST_CC NAMES clang gcc cc REQUIRED)
-  set(CV_CVDATA_DIR ${CMAKE_BINARY_DIR}/cvdata-host-tool)
-  set(CV_CVDATA_EXE ${CV_CVDATA_DIR}/cvdata)
+  # Cache variables: this file is read once, but every folder calls the function.
+  set(CV_CVDATA_DIR ${CMAKE_BINARY_DIR}/cvdata-host-tool CACHE INTERNAL "")
+  set(CV_CVDATA_EXE ${CV_CVDATA_DIR}/cvdata CACHE INTERNAL "")
   ExternalProject_Add(cvdata_host_tool
     SOURCE_DIR ${PROJECT_SOURCE_DIR}/tools/cvdata
     BINARY_DIR ${CV_CVDATA_DIR}
