@@ -113,6 +113,37 @@ TEST(LogFileLoad, RepairsLineBreaksAndSplitsReports) {
   }
 }
 
+TEST(LogFileLoad, DamagedFilesLoadWhatTheyCan) {
+  const std::string a = Trailing(MakeReport("AAAA"));
+  const std::string b = Trailing(MakeReport("BBBB"));
+  const std::string four = "\r\n\r\n\r\n\r\n";
+  std::string binary(4096, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 131) ^ (i >> 3));
+  const std::string hugeLine(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> ids;  // item 2.7 of every report kept
+  };
+  const Case cases[] = {
+      {"cut inside the second report's table", a + four + b.substr(0, b.find("|00401000") + 12), {"AAAA", "BBBB"}},
+      {"cut before the second report's table", a + four + b.substr(0, b.find("Call Stack")), {"AAAA"}},
+      {"binary garbage between", a + four + binary + four + b + four, {"AAAA", "BBBB"}},
+      {"binary garbage only", binary, {}},
+      {"a huge line inside a report", a + "\r\n" + hugeLine + four + b, {"AAAA", "BBBB"}},
+      {"a huge line alone", hugeLine, {}},
+      {"NUL bytes inside a value", Replace(a, "AAAA", std::string("AA\0A", 4)) + four + b, {std::string("AA\0A", 4), "BBBB"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLogFile log("", true);
+    log.LoadFromText(c.content);
+    ASSERT_EQ(log.ReportCount(), static_cast<int>(c.ids.size()));
+    for (std::size_t i = 0; i < c.ids.size(); ++i) EXPECT_EQ(log.GetItemValue("2.7", static_cast<int>(i)), c.ids[i]);
+    EXPECT_FALSE(log.XmlText().empty());
+  }
+}
+
 TEST(LogFileLoad, ReportsAreSeparatedByExactlyFourLineBreaks) {
   TLogFile log("", true);
   log.AddReport(MakeReport("0001"), -1);
@@ -403,11 +434,11 @@ TEST(LogFileName, FallbackFolder) {
 TEST(LogXml, EscapesRegistersProceduresAndThreads) {
   TReportData d = cvtest::GoldenReportData();
   d.Cpu.Registers.reset();
-  d.General.ExceptionMessage = "quote \" amp & apos ' lt < gt > tab \t byte \xE9";
+  d.General.ExceptionMessage = std::string("quote \" amp & apos ' lt < gt > tab \t byte \xE9 del \x7F") + " one \x01 two";
   TLogFile log("", true);
   log.AddReport(ComposeReport(d, cvtest::DefaultSettings()).Text, -1);
   const std::string xml = log.XmlText();
-  EXPECT_NE(xml.find("Value=\"quote &#034; amp &#038; apos &#039; lt &#060; gt &#062; tab &#009; byte &#233;\""),
+  EXPECT_NE(xml.find("Value=\"quote &#034; amp &#038; apos &#039; lt &#060; gt &#062; tab &#009; byte &#233; del &#127; one &#001; two\""),
             std::string::npos);
   EXPECT_NE(xml.find("<Registers/>"), std::string::npos);  // every register "????    "
   EXPECT_EQ(xml.find("EAX="), std::string::npos);
