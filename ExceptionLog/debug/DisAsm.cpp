@@ -74,8 +74,8 @@ constexpr bool KeysInOrder(const TGroupRow (&rows)[N], char first) {
     if (rows[i].Key != char(first + i)) return false;
   return true;
 }
-static_assert(KeysInOrder(kGroupRows, 'a') && std::size(kGroupRows) == 11, "groups a..k");
-static_assert(KeysInOrder(kTailRows, '1') && std::size(kTailRows) == 4, "operand tails 1..4");
+static_assert(KeysInOrder(kGroupRows, 'a') && std::size(kGroupRows) == 13, "groups a..m");
+static_assert(KeysInOrder(kTailRows, '1') && std::size(kTailRows) == 5, "operand tails 1..5");
 
 // Per escape byte: one row of memory forms, then the eight register rows C0..F8.
 constexpr bool X87RowsInOrder() {
@@ -216,7 +216,9 @@ private:
       case 'v': return OperandSize();
       case 'a': return op16_ ? 4 : 8;
       case 'c': return op16_ ? 1 : 2;
-      case 'p': return addr16_ ? 4 : 6;
+      // A far pointer's offset has the operand size (the processor loads m16:16 or
+      // m16:32 by operand size, whatever the address size).
+      case 'p': return op16_ ? 4 : 6;
       default: return 0;
     }
   }
@@ -285,6 +287,9 @@ private:
       case 'e':
         if (!op16_) out_ += 'e';
         return t + 1;
+      case 'a':
+        if (!addr16_) out_ += 'e';
+        return t + 1;
       case 'm':
         forceNext_ = true;
         return t + 1;
@@ -293,7 +298,10 @@ private:
         return t[1] ? t + 2 : t + 1;
       case 'x':
         // MMX row: 66, F2 and F3 select the later extensions' XMM instructions
-        if (op16_ || repeat_) LaterExtension(opcode_ >= 0x71 && opcode_ <= 0x73 ? 1 : 0);
+        if (op16_ || repeat_) {
+          if (opcode_ == 0x77) invalid_ = true;  // no ModR/M after emms
+          else LaterExtension(opcode_ >= 0x71 && opcode_ <= 0x73 ? 1 : 0);
+        }
         return t + 1;
       case 'y':
         if (repeat_) LaterExtension(0);
@@ -426,6 +434,12 @@ private:
         } else {
           MemoryOperand(type);
         }
+        return;
+      case 'L':
+        // a word in memory, but a register of the operand size (mov r32,sreg)
+        if (!ModRM()) return;
+        if (Mod() == 3) out_ += RegisterName(RM(), 'v');
+        else MemoryOperand(type);
         return;
       case 'R':
         // mov to and from control/debug registers ignores the mod field

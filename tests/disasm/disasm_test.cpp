@@ -77,7 +77,12 @@ TEST(DisAsm, PrefixesAndOperandSizes) {
       {"A1 78 56 34 12", "mov     eax,[$12345678]", 0},
       {"A0 78 56 34 12", "mov     al,[$12345678]", 0},
       {"8C 18", "mov     word ptr [eax],ds", 0},
-      {"8E D8", "mov     ds,ax", 0},
+      // segment registers move to and from a full-size register, but a word of memory
+      {"8E D8", "mov     ds,eax", 0},
+      {"8C D8", "mov     eax,ds", 0},
+      {"66 8C D8", "mov     ax,ds", 0},
+      {"0F 02 C1", "lar     eax,ecx", 0},
+      {"0F 03 00", "lsl     eax,[eax]", 0},
   };
   CheckAll(kCases);
 }
@@ -146,6 +151,7 @@ TEST(DisAsm, ImmediatesTargetsAndSizeWords) {
       {"EB 05", "jmp     +$05", 0},
       {"74 FE", "je      -$02", 0},
       {"E3 00", "jecxz   +$00", 0},
+      {"67 E3 00", "jcxz    +$00", 0},  // the address size picks cx or ecx
       {"E8 00 00 00 00", "call    +$00000000", 0},
       {"E9 FB FF FF FF", "jmp     -$00000005", 0},
       {"0F 84 10 00 00 00", "je      +$00000010", 0},
@@ -181,7 +187,10 @@ TEST(DisAsm, ImmediatesTargetsAndSizeWords) {
       {"0F 21 F8", "mov     eax,D7", 0},
       {"0F 01 15 00 10 40 00", "lgdt    [$401000]", 0},
       {"0F 01 38", "invlpg  byte ptr [eax]", 0},
-      {"0F 00 C8", "str     ax", 0},
+      {"0F 00 C8", "str     eax", 0},
+      {"0F 00 08", "str     word ptr [eax]", 0},
+      {"0F 00 D0", "lldt    ax", 0},
+      {"0F 01 E0", "smsw    eax", 0},
       {"62 00", "bound   eax,[eax]", 0},
       {"63 C8", "arpl    ax,cx", 0},
   };
@@ -195,6 +204,8 @@ TEST(DisAsm, FarPointers) {
       {"66 EA 34 12 08 00", "jmp     $0008:$1234", 0},
       {"FF 2D 00 10 40 00", "jmp     [$401000]", 0},  // a far pointer has no size word
       {"FF 18", "call    [eax]", 0},
+      {"67 FF 18", "call    [bx+si]", 0},           // still a 6-byte pointer
+      {"66 FF 18", "call    dword ptr [eax]", 0},  // a 16:16 pointer
       {"C5 06", "lds     eax,[esi]", 0},
       {"0F B2 06", "lss     eax,[esi]", 0},
       {"0F B4 06", "lfs     eax,[esi]", 0},
@@ -276,6 +287,9 @@ TEST(DisAsm, DataLines) {
       {"D9 D1", "DB      $D9, $D1  //", 0},  // x87 form without an instruction
       {"0F 73 E1 08", "DB      $0F, $73, $E1, $08  //", 0},  // no psraq
       {"62 C0", "DB      $62, $C0  //", 0},  // bound needs memory
+      {"C6 08 12", "DB      $C6, $08, $12  //", 0},  // mov Eb,Ib is /0 only
+      {"8F 08", "DB      $8F, $08  //", 0},          // pop Ev is /0 only
+      {"66 0F 77", "DB      $66, $0F, $77  //", 0},
       {"C4 C0", "DB      $C4, $C0  //", 0},
       // les is written as data with its text
       {"C4 06", "DB      $C4, $06  //les     eax,[esi]", 0},

@@ -12,12 +12,16 @@
 //   - size words: objdump writes one on every memory operand, we leave it out beside
 //     a reg-field register and for far pointers (fword), so ours must either be
 //     absent or equal objdump's;
-//   - relative targets: our jump and call callbacks write the absolute target in
-//     objdump's spelling (bare hexadecimal); objdump's "<symbol>" notes are dropped;
+//   - relative targets: our jump and call callbacks write the absolute target;
+//     objdump's bare hexadecimal targets are read as numbers; objdump's "<symbol>" notes are dropped;
 //   - string instructions: objdump's explicit operands become our size suffix
 //     ("movs DWORD PTR es:[edi],DWORD PTR ds:[esi]" is "movsd"); a few spellings
 //     of the same instruction are mapped (pusha/pushad, repz/repe, crN/CN, ...);
-//   - our data lines ("%c" forms) are compared by the text after "//".
+//   - our data lines ("%c" forms) are compared by the text after "//";
+//   - prefixes that change nothing, which objdump writes as words of their own
+//     ("data16", "addr16", "fs"), are dropped, as are the operand-size suffixes it
+//     adds to some mnemonics ("callw", "pushw es", "enterw", "lgdtd");
+//   - xchg's two operands are compared in either order.
 //
 // Lengths must agree on every instruction. Every remaining text difference must fall
 // into one of the classes listed in kIntended, each with its reason.
@@ -34,6 +38,9 @@
 #include "ExceptionLog/debug/DisAsm.h"
 
 namespace {
+
+// One instruction per slot in the sweep below, padded with nops.
+constexpr std::size_t kSlot = 32;
 
 // ---------------------------------------------------------------- PE sections
 struct TCodeSection {
@@ -78,10 +85,11 @@ struct TPeerInstruction {
   std::string Text;
 };
 
-std::vector<TPeerInstruction> Objdump(const std::string& path) {
+// Runs objdump with the given arguments (a PE file, or a raw binary with its options).
+std::vector<TPeerInstruction> Objdump(const std::string& arguments) {
   std::vector<TPeerInstruction> out;
   const std::string cmd =
-      "i686-w64-mingw32-objdump -d -M intel --insn-width=16 '" + path + "' 2>/dev/null";
+      "i686-w64-mingw32-objdump -d -M intel --insn-width=16 " + arguments + " 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return out;
   char line[1024];
@@ -217,6 +225,11 @@ TCanon Canonical(std::string s, bool peer) {
       {"lock", "lock"}, {"rep", "rep"},     {"repe", "repe"},   {"repz", "repe"},
       {"repne", "repne"}, {"repnz", "repne"}, {"bnd", "bnd"},   {"notrack", "notrack"}};
   while (words >> w) {
+    // objdump names prefixes that change nothing of the instruction as words of
+    // their own; we do not write them.
+    if (peer && (w == "data16" || w == "addr16" || w == "es" || w == "cs" || w == "ss" ||
+                 w == "ds" || w == "fs" || w == "gs"))
+      continue;
     const auto prefix = kPrefixes.find(w);
     head.push_back(prefix != kPrefixes.end() ? prefix->second : w);
     if (prefix == kPrefixes.end()) break;
@@ -232,6 +245,11 @@ TCanon Canonical(std::string s, bool peer) {
       op.erase(0, op.find_first_not_of(' '));
       while (!op.empty() && op.back() == ' ') op.pop_back();
       TOperand o;
+      // objdump writes the targets of relative jumps and calls in a PE as bare hex
+      const bool branch = head.back()[0] == 'j' || head.back().compare(0, 4, "call") == 0 ||
+                          head.back().compare(0, 4, "loop") == 0;
+      if (branch && op.find_first_not_of("0123456789abcdef") == std::string::npos)
+        op = "0x" + op;
       if (op.find('[') != std::string::npos) {
         o.Text = CanonMemory(op);
       } else if (ParseNumber(op, o.Value)) {
@@ -258,13 +276,20 @@ TCanon Canonical(std::string s, bool peer) {
       c.SizeWords.clear();
     }
   }
+  // xchg is symmetric: objdump and the map disagree on the order of its operands
+  if (base == "xchg" && c.Operands.size() == 2 && c.Operands[0].Text > c.Operands[1].Text)
+    std::swap(c.Operands[0], c.Operands[1]);
   if (peer && base == "xlat") {
     c.Operands.clear();
     c.SizeWords.clear();
   }
   static const std::map<std::string, std::string> kAlias = {
       {"pusha", "pushad"}, {"popa", "popad"}, {"pushf", "pushfd"}, {"popf", "popfd"},
-      {"iret", "iretd"},   {"fwait", "wait"}, {"sal", "shl"},      {"xlatb", "xlat"}};
+      {"iret", "iretd"},   {"fwait", "wait"}, {"sal", "shl"},      {"xlatb", "xlat"},
+      {"callw", "call"},   {"jmpw", "jmp"},   {"retw", "ret"},     {"retfw", "retf"},
+      {"enterw", "enter"}, {"leavew", "leave"}, {"pushw", "push"}, {"popw", "pop"},
+      {"lgdtw", "lgdt"},   {"lgdtd", "lgdt"}, {"sgdtw", "sgdt"},   {"sgdtd", "sgdt"},
+      {"lidtw", "lidt"},   {"lidtd", "lidt"}, {"sidtw", "sidt"},   {"sidtd", "sidt"}};
   const auto alias = kAlias.find(base);
   if (alias != kAlias.end()) base = alias->second;
   c.Mnemonic = prefixes + base;
@@ -304,7 +329,7 @@ bool IsOutsideSet(const std::string& peerText, const std::string& ourText) {
 void SetTargetsAbsolute(cv::TDisAsm& d) {
   auto absolute = [](void*, std::uint32_t, std::uint32_t target, std::string& text) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%x", target);  // objdump's spelling of a target
+    std::snprintf(buf, sizeof buf, "0x%x", target);
     text = buf;
   };
   d.OnJumpTarget = absolute;
@@ -316,11 +341,8 @@ struct TFigures {
   std::map<std::string, std::pair<std::size_t, std::string>> Classes;  // class -> count, sample
 };
 
-void CompareBinary(const std::string& path, TFigures& fig) {
-  const auto sections = CodeSections(path);
-  const auto peer = Objdump(path);
-  ASSERT_FALSE(sections.empty()) << path;
-  ASSERT_FALSE(peer.empty()) << path;
+void Compare(const std::string& label, const std::vector<TCodeSection>& sections,
+             const std::vector<TPeerInstruction>& peer, TFigures& fig, bool sweep) {
   cv::TDisAsm d;
   SetTargetsAbsolute(d);
   for (const auto& p : peer) {
@@ -329,19 +351,36 @@ void CompareBinary(const std::string& path, TFigures& fig) {
       if (p.Address >= s.Address && p.Address < s.Address + s.Bytes.size()) sec = &s;
     if (!sec) continue;
     const std::size_t off = p.Address - sec->Address;
+    // The sweep lists one instruction per slot; only the slots' starts are compared.
+    if (sweep && off % kSlot != 0) continue;
     const auto r = d.Disassemble(sec->Bytes.data() + off, sec->Bytes.size() - off, p.Address);
     ++fig.Total;
     char at[16];
     std::snprintf(at, sizeof at, "%08X", p.Address);
-    const std::string sample = path.substr(path.rfind('/') + 1) + " " + at +
-                               ": [" + r.Text + "] vs [" + p.Text + "]";
+    std::string hex;
+    for (std::uint32_t i = 0; i < std::max(r.Length, p.Length) && off + i < sec->Bytes.size(); ++i) {
+      char b[4];
+      std::snprintf(b, sizeof b, "%02X ", sec->Bytes[off + i]);
+      hex += b;
+    }
+    const std::string sample = label + " " + at + " (" + hex + "): [" + r.Text + "] vs [" + p.Text + "]";
     if (p.Text.find("(bad)") != std::string::npos) {
-      // objdump cannot decode it either; the lengths it gives are its guess.
-      auto& cl = fig.Classes["objdump (bad)"];
+      // objdump cannot decode it; the lengths it gives are its guess.
+      const bool ourData = r.Text.compare(0, 2, "DB") == 0;
+      auto& cl = fig.Classes[ourData ? "objdump (bad)" : "objdump (bad), decoded here: " +
+                                                             Canonical(r.Text, false).Mnemonic];
       if (!cl.first++) cl.second = sample;
       continue;
     }
+    const bool outside = IsOutsideSet(p.Text, r.Text);
     if (r.Length != p.Length) {
+      if (sweep && outside) {
+        // An encoding outside the tables' set whose extent the length decoder does
+        // not know either (three-byte maps, 3DNow!, VEX): only in the sweep.
+        auto& cl = fig.Classes["outside the instruction set, length: " + Canonical(p.Text, true).Mnemonic];
+        if (!cl.first++) cl.second = sample;
+        continue;
+      }
       ++fig.LengthDiffer;
       ADD_FAILURE() << "length " << r.Length << " vs " << p.Length << " " << sample;
       continue;
@@ -352,21 +391,39 @@ void CompareBinary(const std::string& path, TFigures& fig) {
       continue;
     }
     std::string cls;
-    if (IsOutsideSet(p.Text, r.Text)) cls = "outside the instruction set: " + b.Mnemonic;
+    const bool branch = a.Mnemonic[0] == 'j' || a.Mnemonic.compare(0, 4, "loop") == 0;
+    if (outside) cls = "outside the instruction set: " + b.Mnemonic;
+    else if (branch && p.Text.compare(0, 7, "data16 ") == 0) cls = "66 before a short branch";
+    else if (p.Text.find('?') != std::string::npos) cls = "segment register 6 or 7";
     else cls = "text: " + a.Mnemonic + " / " + b.Mnemonic;
     auto& cl = fig.Classes[cls];
     if (!cl.first++) cl.second = sample;
   }
 }
 
+void CompareBinary(const std::string& path, TFigures& fig) {
+  const auto sections = CodeSections(path);
+  const auto peer = Objdump("'" + path + "'");
+  ASSERT_FALSE(sections.empty()) << path;
+  ASSERT_FALSE(peer.empty()) << path;
+  Compare(path.substr(path.rfind('/') + 1), sections, peer, fig, false);
+}
+
 // Every class of difference that remains, with the reason it is intended.
 const std::map<std::string, std::string> kIntendedClasses = {
     {"text: nop / xchg", "66 90: the operand-size prefix does not change nop; objdump writes xchg ax,ax"},
-    {"text: xchg / xchg", "87 with two registers: we keep Intel's operand order Ev,Gv, objdump swaps them"},
+    {"66 before a short branch",
+     "a 16-bit operand size truncates the target to 16 bits (the processor clears the upper "
+     "half of EIP); objdump ignores the prefix on 8-bit branches"},
+    {"objdump (bad), decoded here: wbinvd",
+     "66 0F 09: the processor ignores the operand-size prefix on wbinvd; objdump rejects it"},
+    {"segment register 6 or 7", "8C/8E with reg 6 or 7 name no segment register: we write "
+                                "nothing for it, objdump '?'"},
+
 };
 
 bool Intended(const std::string& cls) {
-  if (cls.compare(0, 28, "outside the instruction set:") == 0) return true;
+  if (cls.compare(0, 27, "outside the instruction set") == 0) return true;
   if (cls == "objdump (bad)") return true;
   return kIntendedClasses.count(cls) != 0;
 }
@@ -390,6 +447,71 @@ TEST(DisAsmObjdump, AgreesWithObjdumpOnRealBinaries) {
   }
   EXPECT_EQ(fig.LengthDiffer, 0u);
   EXPECT_GT(fig.Agree, fig.Total * 9 / 10);
+}
+
+// Every row of the tables against objdump: each opcode (one-byte, two-byte, x87 with
+// every ModR/M byte) with ModR/M bytes for every reg field in register, plain, SIB
+// and displacement forms, alone and behind 66, 67 and segment prefixes, one
+// instruction per 32-byte slot padded with nops so that a disagreement cannot carry
+// over into the next slot.
+TEST(DisAsmObjdump, EveryTableRowAgreesWithObjdump) {
+  if (std::system("i686-w64-mingw32-objdump --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no objdump here";
+  static const std::uint8_t kTail[] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0,
+                                       0x11, 0x22, 0x33, 0x44, 0x55};
+  std::vector<std::vector<std::uint8_t>> encodings;
+  const auto add = [&](std::vector<std::uint8_t> prefix, std::vector<std::uint8_t> op, int modrm) {
+    std::vector<std::uint8_t> e = prefix;
+    e.insert(e.end(), op.begin(), op.end());
+    if (modrm >= 0) e.push_back(std::uint8_t(modrm));
+    for (std::uint8_t t : kTail)
+      if (e.size() < 15) e.push_back(t);
+    encodings.push_back(e);
+  };
+  const auto isPrefix = [](int b) {
+    return b == 0x26 || b == 0x2E || b == 0x36 || b == 0x3E || b == 0x64 || b == 0x65 ||
+           b == 0x66 || b == 0x67 || b == 0xF0 || b == 0xF2 || b == 0xF3 || b == 0x0F || b == 0x9B;
+  };
+  const std::vector<std::vector<std::uint8_t>> prefixes = {{}, {0x66}, {0x67}, {0x64}};
+  for (const auto& prefix : prefixes) {
+    for (int b = 0; b < 256; ++b) {
+      for (int reg = 0; reg < 8; ++reg) {
+        for (int form : {0x00, 0x05, 0x44, 0x84, 0xC1}) {
+          const int modrm = (form & 0xC7) | reg << 3;
+          if (!isPrefix(b) && (b < 0xD8 || b > 0xDF)) add(prefix, {std::uint8_t(b)}, modrm);
+          add(prefix, {0x0F, std::uint8_t(b)}, modrm);
+        }
+      }
+    }
+  }
+  for (int esc = 0xD8; esc <= 0xDF; ++esc)
+    for (int modrm = 0; modrm < 256; ++modrm) add({}, {std::uint8_t(esc)}, modrm);
+  for (int rep : {0xF2, 0xF3, 0xF0})
+    for (int b : {0xA4, 0xA5, 0xA6, 0xA7, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF, 0x6C, 0x6D, 0x6E, 0x6F})
+      add({std::uint8_t(rep)}, {std::uint8_t(b)}, -1);
+
+  TCodeSection section{0x10000000u, {}};
+  for (const auto& e : encodings) {
+    std::vector<std::uint8_t> slot(kSlot, 0x90);
+    std::copy(e.begin(), e.end(), slot.begin());
+    section.Bytes.insert(section.Bytes.end(), slot.begin(), slot.end());
+  }
+  const std::string path = std::string(CV_BUILD_DIR) + "/disasm_sweep.bin";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(section.Bytes.data()), std::streamsize(section.Bytes.size()));
+  }
+  const auto peer = Objdump("-D -b binary -m i386 --adjust-vma=0x10000000 '" + path + "'");
+  ASSERT_FALSE(peer.empty());
+  TFigures fig;
+  Compare("sweep", {section}, peer, fig, true);
+  std::printf("encodings compared: %zu, agree: %zu, length differs: %zu\n", fig.Total, fig.Agree,
+              fig.LengthDiffer);
+  for (const auto& [cls, v] : fig.Classes) {
+    std::printf("  %-60s %7zu  e.g. %s\n", cls.c_str(), v.first, v.second.c_str());
+    EXPECT_TRUE(Intended(cls)) << "unexpected difference: " << cls << "  e.g. " << v.second;
+  }
+  EXPECT_EQ(fig.LengthDiffer, 0u);
 }
 
 }  // namespace
