@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ExceptionLog/core/ModuleData.h"
+#include "ExceptionLog/core/OptionsPlatform.h"
 #include "ExceptionLog/debug/DebugBlock.h"
 
 using namespace cv;
@@ -198,6 +199,35 @@ TEST(CvDataRoundTrip, SymbolTableAndLeakBytes) {
   ASSERT_TRUE(leak.has_value());
   EXPECT_EQ(leak->first, 0x1E);
   EXPECT_EQ(leak->second, 1);
+}
+
+// Read as another module would be read: the options the module published at run time
+// in its shared "MODULE" block replace those of its resource, unless the block holds
+// the single byte 0 (nothing published).
+TEST(CvDataRoundTrip, PublishedModuleBlockIsReadBackForOtherModules) {
+  TModuleDataRequest req;
+  req.AskPassword = [] { return std::string(kPassword); };
+  req.IsRunningModule = false;
+  ASSERT_TRUE(PublishModuleBlock(std::string(1, '\0')));
+  TCVModuleData unchanged;
+  ASSERT_TRUE(LoadModuleData(Self(), req, unchanged)) << unchanged.Error;
+  EXPECT_EQ(unchanged.Options->LogMaxErrors(), 7);
+
+  TCorvaneModuleOptions changed;
+  changed.SetLogMaxErrors(3);
+  changed.SetSmtpHost("changed.example.com");
+  ASSERT_TRUE(PublishModuleBlock(std::string(1, '\1') + changed.SaveToString()));
+  TCVModuleData other;
+  ASSERT_TRUE(LoadModuleData(Self(), req, other)) << other.Error;
+  EXPECT_EQ(other.Options->LogMaxErrors(), 3);
+  EXPECT_EQ(other.Options->SmtpHost(), "changed.example.com");
+  EXPECT_TRUE(other.HasDebugBlock);
+  // The running module itself keeps its resource's options.
+  req.IsRunningModule = true;
+  TCVModuleData self;
+  ASSERT_TRUE(LoadModuleData(Self(), req, self));
+  EXPECT_EQ(self.Options->LogMaxErrors(), 7);
+  ASSERT_TRUE(PublishModuleBlock(std::string(1, '\0')));
 }
 
 TEST(CvDataRoundTrip, LightModeKeepsOptionsOnly) {
