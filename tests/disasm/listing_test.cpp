@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "ExceptionLog/debug/AsmListing.h"
 #include "ExceptionLog/debug/MemoryReader.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -376,3 +381,72 @@ TEST(AssemblerListing, DataLinesAndTheExceptionMark) {
 }
 
 }  // namespace
+
+#if defined(_WIN32)
+namespace {
+
+// The listing over this process's own memory: pages that are not readable bound it
+// on either side, through the real readability test.
+TEST(AssemblerListingWin32, NoAccessPagesBoundTheListing) {
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  const DWORD page = si.dwPageSize;
+  auto* mem = static_cast<std::uint8_t*>(VirtualAlloc(nullptr, 3 * page, MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(mem, nullptr);
+  // page 0: readable, ends with code; page 1: no access; page 2: starts with code
+  const auto code = Bytes("55 8B EC 8B 00 40 5D C3");
+  std::memset(mem, 0x90, 3 * page);
+  std::copy(code.begin(), code.end(), mem + 2 * page);
+  std::copy(code.begin(), code.begin() + 6, mem + page - 6);  // cut after "inc eax"
+  DWORD old;
+  ASSERT_TRUE(VirtualProtect(mem + page, page, PAGE_NOACCESS, &old));
+  cv::TProcessMemoryReader memory;
+  cv::TAssemblerListingContext ctx;
+  ctx.Memory = &memory;
+  const auto base = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(mem));
+
+  // Just after an unreadable page: the listing starts at the first readable byte.
+  auto lines = Lines(cv::BuildAssemblerListing(base + 2 * page + 3, ctx).Text);
+  ASSERT_EQ(lines.size(), 6u);
+  char first[16];
+  std::snprintf(first, sizeof first, "%08X", unsigned(base + 2 * page));
+  EXPECT_EQ(lines[0], std::string(first) + "  push    ebp");
+  EXPECT_NE(lines[2].find("mov     eax,[eax]"), std::string::npos);
+  EXPECT_NE(lines[2].find("<-- EXCEPTION"), std::string::npos);
+  EXPECT_NE(lines[5].find("ret"), std::string::npos);
+
+  // Just before an unreadable page: the listing ends with the last whole instruction.
+  lines = Lines(cv::BuildAssemblerListing(base + page - 6 + 1, ctx).Text);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[lines.size() - 3].find("<-- EXCEPTION"), std::string::npos);
+  EXPECT_NE(lines.back().find("inc     eax"), std::string::npos);
+  // Fewer than 4 readable bytes at the address: nothing.
+  EXPECT_EQ(cv::BuildAssemblerListing(base + page - 2, ctx).Text, "");
+  EXPECT_EQ(cv::BuildAssemblerListing(base + page, ctx).Text, "");
+  VirtualFree(mem, 0, MEM_RELEASE);
+}
+
+// The listing at a real function of this program: its bytes are code the compiler
+// made, read in place.
+__attribute__((noinline)) int Twice(volatile int* p) { return *p * 2; }
+
+TEST(AssemblerListingWin32, ListsRealCodeInPlace) {
+  volatile int v = 21;
+  EXPECT_EQ(Twice(&v), 42);
+  cv::TProcessMemoryReader memory;
+  cv::TAssemblerListingContext ctx;
+  ctx.Memory = &memory;
+  const auto at = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&Twice));
+  const auto listing = cv::BuildAssemblerListing(at, ctx);
+  const auto lines = Lines(listing.Text);
+  ASSERT_FALSE(lines.empty());
+  char mark[16];
+  std::snprintf(mark, sizeof mark, "%08X  ", unsigned(at));
+  bool marked = false;
+  for (const auto& l : lines)
+    if (l.rfind(mark, 0) == 0) marked = l.find("<-- EXCEPTION") != std::string::npos;
+  EXPECT_TRUE(marked) << listing.Text;
+  EXPECT_EQ(listing.Underline.rfind("Assembler Information:\r\n---", 0), 0u);
+}
+}  // namespace
+#endif
