@@ -118,6 +118,19 @@ TEST(CvDataRoundTrip, ModuleCarriesItsData) {
 #endif
 }
 
+TEST(CvDataRoundTrip, ModuleWithoutDataIsNotHandled) {
+  const auto kernel = reinterpret_cast<std::uintptr_t>(GetModuleHandleA("kernel32.dll"));
+  ASSERT_NE(kernel, 0u);
+  EXPECT_FALSE(HasModuleData(kernel));
+  EXPECT_EQ(ModuleDataVersion(kernel), 0);
+  TModuleDataRequest req;
+  req.IsRunningModule = false;
+  TCVModuleData data;
+  EXPECT_FALSE(LoadModuleData(kernel, req, data));
+  EXPECT_FALSE(data.HasDebugBlock);
+  EXPECT_FALSE(data.Error.empty());
+}
+
 TEST(CvDataRoundTrip, OptionsFileReachesTheLibrary) {
   Loaded l = Load(kPassword);
   ASSERT_TRUE(l.Ok) << l.Data.Error;
