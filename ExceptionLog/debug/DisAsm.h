@@ -29,8 +29,8 @@ using TDisAsmImmediateEvent = void (*)(void* user, std::uint32_t field, std::uin
                                        std::string& text, int signExtended);
 
 struct TDisAsmResult {
-  std::string Text;          // empty for an undefined opcode's data line only if Length is 0
-  std::uint32_t Length = 0;  // 0: the bytes end before the instruction does
+  std::string Text;          // the instruction, or its data line; empty when Length is 0
+  std::uint32_t Length = 0;  // bytes taken; 0 when the bytes end before the instruction
 };
 
 class TDisAsm {
