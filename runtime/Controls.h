@@ -163,9 +163,6 @@ class Label : public Control {
   bool AutoSize() const noexcept { return auto_size_; }
   void SetAutoSize(bool AutoSize);
 
- protected:
-  HBRUSH CtlColor(HDC Dc) override;
-
  private:
   void AdjustSize();
   bool auto_size_ = true;
@@ -185,5 +182,4 @@ class Memo : public Control {
 
  protected:
   LRESULT WndProc(UINT Msg, WPARAM WParam, LPARAM LParam) override;
-  HBRUSH CtlColor(HDC Dc) override;
 };

@@ -337,8 +337,6 @@ void Label::AdjustSize() {
   InvalidateRect(handle_, nullptr, TRUE);
 }
 
-HBRUSH Label::CtlColor(HDC Dc) { return Control::CtlColor(Dc); }
-
 // ------------------------------------------------------------------ Memo
 
 Memo::Memo(Form& Parent, int Id, int Left, int Top, int Width, int Height) {
@@ -392,5 +390,3 @@ LRESULT Memo::WndProc(UINT Msg, WPARAM WParam, LPARAM LParam) {
   }
   return result;
 }
-
-HBRUSH Memo::CtlColor(HDC Dc) { return Control::CtlColor(Dc); }
