@@ -210,7 +210,11 @@ bool ParseResourceData(std::string_view res, const TModuleDataRequest& request, 
     if (!options) return Fail(data, "options block does not inflate");
     if (!LoadOptions(*options, version, data, request)) return false;
   }
-  if (!request.LightMode) {
+  if (request.LightMode && version < 500) {
+    // Older layouts keep their options behind the check value: step over it unasked.
+    std::string_view check;
+    if (!r.Bytes(4, check)) return Fail(data, "password check past the end");
+  } else if (!request.LightMode) {
     std::string_view check;
     if (!r.Bytes(4, check)) return Fail(data, "password check past the end");
     data.Password = request.AskPassword ? request.AskPassword() : std::string();
