@@ -238,6 +238,14 @@ LRESULT Form::WndProc(UINT Msg, WPARAM WParam, LPARAM LParam) {
         return 0;
       }
       break;
+    case DM_GETDEFID: {
+      // Enter presses the focused button, as in a dialog whose default button
+      // follows the focus; with no button focused there is none.
+      Control* focus = FromHandle(GetFocus());
+      if (focus != nullptr && focus != this && dynamic_cast<Button*>(focus) != nullptr)
+        return MAKELRESULT(focus->Id(), DC_HASDEFID);
+      return 0;
+    }
     case WM_CLOSE:
       DestroyWindow(handle_);
       return 0;

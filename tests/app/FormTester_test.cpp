@@ -214,6 +214,9 @@ class Kalo {
   // Presses "Choose a printer" and returns the print dialog that opens.
   HWND OpenPrintDialog() {
     PostMessageA(Item(kIdButton1), BM_CLICK, 0, 0);
+    return WaitPrintDialog();
+  }
+  HWND WaitPrintDialog() {
     FindArgs a{pi_.dwProcessId, "#32770", ""};
     WaitFor([&] {
       a.found = nullptr;
@@ -357,6 +360,14 @@ TEST(FormTester, OpensAsItsFormDescriptionSays) {
     WaitFor([&] { return focus() == expected; }, 10000);
     EXPECT_EQ(focus(), expected);
   }
+
+  // Enter on the focused button presses it: the print dialog opens.
+  PostMessageA(kalo.Item(kIdButton1), WM_KEYDOWN, VK_RETURN, 0x001C0001);
+  PostMessageA(kalo.Item(kIdButton1), WM_KEYUP, VK_RETURN, 0xC01C0001);
+  HWND dlg = kalo.WaitPrintDialog();
+  ASSERT_NE(dlg, nullptr) << "Enter did not press the button";
+  ASSERT_TRUE(kalo.Press(dlg, IDCANCEL));
+  EXPECT_FALSE(kalo.LabelShown());
 }
 
 TEST(FormTester, ListsThePapersOfTheChosenPrinter) {
