@@ -8,10 +8,19 @@ Exception::Exception(std::string Message) : message_(std::move(Message)) {}
 
 const char* Exception::what() const noexcept { return message_.c_str(); }
 
+namespace {
+
+std::string OSErrorText(std::uint32_t code, const std::string& what) {
+  std::string text = what + " failed: system error " + std::to_string(code);
+  const std::string system = SysErrorMessage(code);
+  if (!system.empty()) text += ", " + system;
+  return text;
+}
+
+}  // namespace
+
 EOSError::EOSError(std::uint32_t ErrorCode, const std::string& What)
-    : Exception(What + " failed: system error " + std::to_string(ErrorCode) +
-                (SysErrorMessage(ErrorCode).empty() ? std::string() : ", " + SysErrorMessage(ErrorCode))),
-      code_(ErrorCode) {}
+    : Exception(OSErrorText(ErrorCode, What)), code_(ErrorCode) {}
 
 void Abort() { throw EAbort("Operation aborted"); }
 
