@@ -198,14 +198,28 @@ bool WalkUnit(Cursor c, const TDebugBlockSource& src, std::uint32_t firstLine, s
   return true;
 }
 
+// Steps over a name without keeping its pieces (units that do not hold the address
+// are skipped this way, without allocating).
+bool SkipRawName(Cursor& c, std::uint16_t version) {
+  for (;;) {
+    std::uint8_t len;
+    if (!c.U8(len)) return false;
+    const bool more = version > 501 && (len & 0x80);
+    if (more) len &= 0x7F;
+    if (!c.Skip(len)) return false;
+    if (!more) return true;
+  }
+}
+
 struct UnitHeader {
-  RawName Name;
+  Cursor NameAt{nullptr, nullptr};  // the unit's name, read when needed
   std::uint32_t FirstLine = 0, Start = 0, Size = 0, Length = 0;
   Cursor Steps{nullptr, nullptr};
 };
 
 bool ReadUnitHeader(Cursor& c, std::uint16_t version, UnitHeader& u) {
-  if (!ReadRawName(c, version, u.Name)) return false;
+  u.NameAt = c;
+  if (!SkipRawName(c, version)) return false;
   if (!c.U32(u.FirstLine) || !c.U32(u.Start) || !c.U32(u.Size) || !c.U32(u.Length)) return false;
   if (!c.Has(u.Length)) return false;
   u.Steps = Cursor{c.p, c.p + u.Length};
@@ -496,7 +510,10 @@ UnitResult ResolveInUnit(const UnitHeader& u, const TDebugBlockSource& src, std:
   const std::uint64_t base = static_cast<std::uint64_t>(src.ModuleHandle) + 4096;
   info.Detail = dlLine;
   info.Address = address;
-  TCVLocationInfo::SetName(info.UnitName, DecodeUnitName(u.Name, src));
+  RawName name;
+  Cursor at = u.NameAt;
+  if (!ReadRawName(at, src.DataVersion, name)) return UnitResult::Corrupt;
+  TCVLocationInfo::SetName(info.UnitName, DecodeUnitName(name, src));
   TCVLocationInfo::SetName(info.ClassName, hit.ClassName);
   TCVLocationInfo::SetName(info.ProcName, hit.ProcName);
   info.Line = static_cast<std::int32_t>(line);
@@ -617,7 +634,10 @@ bool DumpDebugBlock(const TDebugBlockSource& src, std::vector<TDebugUnitDump>& u
     UnitHeader u;
     if (!ReadUnitHeader(c, src.DataVersion, u)) return false;
     TDebugUnitDump d;
-    d.Name = DecodeUnitName(u.Name, src);
+    RawName name;
+    Cursor at = u.NameAt;
+    if (!ReadRawName(at, src.DataVersion, name)) return false;
+    d.Name = DecodeUnitName(name, src);
     d.FirstLine = u.FirstLine;
     d.Start = u.Start;
     d.Size = u.Size;
