@@ -128,6 +128,22 @@ std::string Slurp(const std::string& name) {
   return s.str();
 }
 
+// Inputs the fuzz target once crashed on (a section without file data whose
+// position lay past the end of the file): a clear error now.
+TEST(CvDataPeRegression, FuzzFindsAreRefusedCleanly) {
+  for (const char* name : {"pe_regression_1.bin"}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = Slurp(std::string(CV_TEST_DATA_DIR) + "/cvdata/" + name);
+    ASSERT_FALSE(bytes.empty());
+    try {
+      const auto r = WriteRcDataResource(bytes, u"CVDATA", "data", false);
+      std::string back;
+      EXPECT_TRUE(FindRcDataResource(r.File, u"CVDATA", back));
+    } catch (const EPeError&) {
+    }
+  }
+}
+
 class CvDataProgram : public testing::Test {
  protected:
   void SetUp() override {

@@ -285,6 +285,11 @@ TPeInfo ParsePe(const std::string& f) {
       (pe.FileAlignment & (pe.FileAlignment - 1))) {
     throw EPeError("bad section or file alignment");
   }
+  if (pe.FileAlignment > 0x10000 || pe.SectionAlignment > 0x1000000 || pe.SizeOfHeaders > f.size() ||
+      pe.SizeOfHeaders > 0x100000) {
+    throw EPeError("implausible alignment or header size");
+  }
+  if (nsec == 0 || nsec > 96) throw EPeError("implausible number of sections");
   pe.SectionTable = pe.OptOffset + optSize;
   if (pe.SectionTable + 40ull * nsec > f.size()) throw EPeError("section table truncated");
   const std::uint64_t strings = std::uint64_t(pe.SymbolTable) + 18ull * pe.SymbolCount;
@@ -323,8 +328,25 @@ std::uint32_t PeChecksum(const std::string& f, std::uint32_t checksumOffset) {
   return static_cast<std::uint32_t>(sum + f.size());
 }
 
+namespace {
+TWriteResult WriteResource(const std::string& in, std::u16string_view name, std::string_view data,
+                           bool stripDwarf);
+}
+
 TWriteResult WriteRcDataResource(const std::string& in, std::u16string_view name,
                                  std::string_view data, bool stripDwarf) {
+  try {
+    return WriteResource(in, name, data, stripDwarf);
+  } catch (const std::out_of_range& e) {
+    throw EPeError(std::string("malformed PE: ") + e.what());
+  } catch (const std::length_error& e) {
+    throw EPeError(std::string("malformed PE: ") + e.what());
+  }
+}
+
+namespace {
+TWriteResult WriteResource(const std::string& in, std::u16string_view name, std::string_view data,
+                           bool stripDwarf) {
   const TPeInfo pe = ParsePe(in);
   DirReader dir{in, pe};
   std::uint32_t secSize = 0;
@@ -472,19 +494,20 @@ TWriteResult WriteRcDataResource(const std::string& in, std::u16string_view name
   if (after.EntryPoint != pe.EntryPoint || after.ImageBase != pe.ImageBase) {
     throw EPeError("internal error: the entry point or image base changed");
   }
-  for (const auto& s : kept) {
-    auto it = std::find_if(after.Sections.begin(), after.Sections.end(), [&](const TPeSection& a) {
-      return a.Name == s.Name && a.VirtualAddress == s.VirtualAddress;
-    });
-    if (it == after.Sections.end() || it->VirtualSize != s.VirtualSize || it->RawSize != s.RawSize ||
-        it->Characteristics != s.Characteristics ||
-        out.compare(it->RawPointer, it->RawSize, in, s.RawPointer, s.RawSize) != 0) {
+  if (after.Sections.size() != kept.size() + 1) throw EPeError("internal error: the section count is wrong");
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const TPeSection& s = kept[i];
+    const TPeSection& a = after.Sections[i];
+    if (a.Name != s.Name || a.VirtualAddress != s.VirtualAddress || a.VirtualSize != s.VirtualSize ||
+        a.RawSize != s.RawSize || a.Characteristics != s.Characteristics ||
+        (s.RawSize && out.compare(a.RawPointer, a.RawSize, in, s.RawPointer, s.RawSize) != 0)) {
       throw EPeError("internal error: section " + s.Name + " would move or change");
     }
   }
   result.File = std::move(out);
   return result;
 }
+}  // namespace
 
 std::string AppendData(const std::string& file, std::string_view data, std::uint32_t magic) {
   std::string out = file;
