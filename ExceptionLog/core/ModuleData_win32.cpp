@@ -30,39 +30,38 @@ std::string ModuleFileNameOf(std::uintptr_t module) {
   return std::string(buf, n < sizeof buf ? n : 0);
 }
 
-// The appended data of a module file (read from its end), or nothing.
-std::optional<std::string> AppendedOf(std::uintptr_t module) {
+std::uint32_t Le32(const char* p) {
+  return static_cast<std::uint8_t>(p[0]) | (static_cast<std::uint8_t>(p[1]) << 8) |
+         (static_cast<std::uint8_t>(p[2]) << 16) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(p[3])) << 24);
+}
+
+// Reads the module file's appended data: `magicOnly` stops after checking that the
+// file ends with a magic (then the result is an empty text). Nothing when the file
+// does not end with a magic, or (for the data) when its length does not fit the file.
+std::optional<std::string> AppendedOf(std::uintptr_t module, bool magicOnly = false) {
   const std::string name = ModuleFileNameOf(module);
   if (name.empty()) return std::nullopt;
   HANDLE f = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) return std::nullopt;
   std::optional<std::string> result;
-  LARGE_INTEGER size;
+  LARGE_INTEGER size, at;
   char tail[8];
   DWORD got = 0;
   if (GetFileSizeEx(f, &size) && size.QuadPart >= 8) {
-    LARGE_INTEGER at;
     at.QuadPart = size.QuadPart - 8;
-    if (SetFilePointerEx(f, at, nullptr, FILE_BEGIN) && ReadFile(f, tail, 8, &got, nullptr) && got == 8) {
-      if (auto appended = AppendedDataOf(std::string_view(tail, 8)); !appended) {
-        // The length field points before the last 8 bytes: read the whole block.
-        const std::uint32_t len = static_cast<std::uint8_t>(tail[0]) | (static_cast<std::uint8_t>(tail[1]) << 8) |
-                                  (static_cast<std::uint8_t>(tail[2]) << 16) |
-                                  (static_cast<std::uint32_t>(static_cast<std::uint8_t>(tail[3])) << 24);
-        const std::uint32_t magic = static_cast<std::uint8_t>(tail[4]) | (static_cast<std::uint8_t>(tail[5]) << 8) |
-                                    (static_cast<std::uint8_t>(tail[6]) << 16) |
-                                    (static_cast<std::uint32_t>(static_cast<std::uint8_t>(tail[7])) << 24);
-        if (IsCVDataMagic(magic) && len <= size.QuadPart - 8 && len <= kMaxInflatedSize) {
-          std::string data(len, '\0');
-          at.QuadPart = size.QuadPart - 8 - len;
-          if (SetFilePointerEx(f, at, nullptr, FILE_BEGIN) &&
-              (len == 0 || (ReadFile(f, data.data(), len, &got, nullptr) && got == len))) {
-            result = std::move(data);
-          }
+    if (SetFilePointerEx(f, at, nullptr, FILE_BEGIN) && ReadFile(f, tail, 8, &got, nullptr) && got == 8 &&
+        IsCVDataMagic(Le32(tail + 4))) {
+      const std::uint32_t len = Le32(tail);
+      if (magicOnly) {
+        result = std::string();
+      } else if (len <= size.QuadPart - 8 && len <= kMaxInflatedSize) {
+        std::string data(len, '\0');
+        at.QuadPart = size.QuadPart - 8 - len;
+        if (SetFilePointerEx(f, at, nullptr, FILE_BEGIN) &&
+            (len == 0 || (ReadFile(f, data.data(), len, &got, nullptr) && got == len))) {
+          result = std::move(data);
         }
-      } else {
-        result = std::string();  // length 0
       }
     }
   }
@@ -79,7 +78,7 @@ bool HasModuleData(std::uintptr_t module) {
     const auto* b = reinterpret_cast<const std::uint8_t*>(res->data());
     if (IsCVDataMagic(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24))) return true;
   }
-  return AppendedOf(module).has_value();
+  return AppendedOf(module, true).has_value();
 }
 
 std::uint16_t ModuleDataVersion(std::uintptr_t module) {
@@ -100,6 +99,9 @@ bool LoadModuleData(std::uintptr_t module, const TModuleDataRequest& request, TC
       ok = ParseResourceData(*res, req, data);
     } else if (auto appended = AppendedOf(module)) {
       ok = ParseAppendedData(*appended, req, data);
+    } else if (AppendedOf(module, true)) {
+      data.Error = "the appended data's length does not fit the module file";
+      return false;
     } else {
       data.Error = "the module carries no data";
       return false;
