@@ -1,22 +1,9 @@
 #include "ExceptionLog/core/ExceptionFilters.h"
 
 #include "ExceptionLog/core/ModuleOptions.h"
+#include "ExceptionLog/core/TextCompare.h"
 
 namespace cv {
-
-namespace {
-// Class names compare like the runtime compares them: ASCII letters without case.
-bool SameClassName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace
 
 void TCorvaneExceptionsFilters::NotifyOwner() {
   if (owner_ != nullptr) owner_->Changed();
@@ -63,9 +50,9 @@ int TCorvaneExceptionsFilters::FindMatch(std::string_view className, const std::
                              (f.HandlerType == TCorvaneExceptionFilter::htUncaught && !caught) ||
                              (f.HandlerType == TCorvaneExceptionFilter::htCaught && caught);
     if (!handlerFits) continue;
-    bool nameFits = SameClassName(f.ExceptionClassName, className);
+    bool nameFits = SameTextNoCase(f.ExceptionClassName, className);
     for (std::size_t a = 0; !nameFits && a < ancestorNames.size(); ++a)
-      nameFits = SameClassName(f.ExceptionClassName, ancestorNames[a]);
+      nameFits = SameTextNoCase(f.ExceptionClassName, ancestorNames[a]);
     if (nameFits) return static_cast<int>(i);
   }
   return -1;

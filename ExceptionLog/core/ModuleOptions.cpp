@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ExceptionLog/core/OptionsPlatform.h"
+#include "ExceptionLog/core/TextCompare.h"
 
 namespace cv {
 
@@ -135,17 +136,6 @@ std::size_t ExtensionStart(std::string_view path) {
   const std::size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || dot < NameStart(path)) return path.size();
   return dot;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -521,7 +511,7 @@ std::string TCorvaneModuleOptions::LogFileName(std::string_view moduleName) cons
   const std::string logName = module.substr(0, ExtensionStart(module)) + ".cvf";
   std::string result;
   const std::string_view folderOption(LogFolder_);
-  if (EqualsNoCase(folderOption.substr(ExtensionStart(folderOption)), ".cvf")) {
+  if (SameTextNoCase(folderOption.substr(ExtensionStart(folderOption)), ".cvf")) {
     result = LogFolder_;
   } else {
     std::string folder = LogFolder_.empty() ? logName.substr(0, NameStart(logName)) : LogFolder_;

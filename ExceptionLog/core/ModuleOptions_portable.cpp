@@ -14,6 +14,7 @@
 
 #include "ExceptionLog/core/OptionsPlatform.h"
 #include "ExceptionLog/core/OptionsStream.h"
+#include "ExceptionLog/core/TextCompare.h"
 
 namespace cv {
 
@@ -55,15 +56,7 @@ std::string RunningModuleFileName() {
 }
 
 bool IsRunningModule(std::string_view moduleFileName) {
-  const std::string running = RunningModuleFileName();
-  if (running.size() != moduleFileName.size()) return false;
-  for (std::size_t i = 0; i < running.size(); ++i) {
-    char a = running[i], b = moduleFileName[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
+  return SameTextNoCase(RunningModuleFileName(), moduleFileName);
 }
 
 std::string ReadWholeFile(const std::string& fileName) {

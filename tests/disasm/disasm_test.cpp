@@ -9,19 +9,9 @@
 #include "ExceptionLog/core/LengthDecoder.h"
 #include "ExceptionLog/debug/DisAsm.h"
 #include "ExceptionLog/debug/MemoryReader.h"
+#include "tests/disasm/hex_bytes.h"
 
 namespace {
-
-std::vector<std::uint8_t> Bytes(const char* hex) {
-  std::vector<std::uint8_t> out;
-  unsigned v;
-  int n;
-  while (std::sscanf(hex, " %2x%n", &v, &n) == 1) {
-    out.push_back(std::uint8_t(v));
-    hex += n;
-  }
-  return out;
-}
 
 struct TCase {
   const char* Code;

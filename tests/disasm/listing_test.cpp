@@ -9,23 +9,13 @@
 
 #include "ExceptionLog/debug/AsmListing.h"
 #include "ExceptionLog/debug/MemoryReader.h"
+#include "tests/disasm/hex_bytes.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 #endif
 
 namespace {
-
-std::vector<std::uint8_t> Bytes(const char* hex) {
-  std::vector<std::uint8_t> out;
-  unsigned v;
-  int n;
-  while (std::sscanf(hex, " %2x%n", &v, &n) == 1) {
-    out.push_back(std::uint8_t(v));
-    hex += n;
-  }
-  return out;
-}
 
 // Several separate readable ranges (code, an import slot, strings) of one address
 // space; everything else is unreadable.
