@@ -1,12 +1,14 @@
 // The CVDATA format: what the build tool writes, the library reads back; versions,
 // passwords, the light mode, the symbol table and damaged data.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <string>
 
 #include "ExceptionLog/core/ModuleData.h"
 #include "ExceptionLog/debug/DebugBlock.h"
+#include "ExceptionLog/send/Codecs.h"
 
 using namespace cv;
 
@@ -226,6 +228,86 @@ TEST(ModuleData, AppendedForm) {
   EXPECT_FALSE(AppendedDataOf(bad).has_value());
   for (std::size_t n = 0; n < data.size(); ++n) {
     EXPECT_FALSE(ParseAppendedData(std::string_view(data).substr(0, n), req, d)) << n;
+  }
+}
+
+// ---- older resource layouts ----------------------------------------------------------
+
+// An options block of version 430 or 450 (37 or 92 custom texts), written field by field.
+std::string OldOptionsBlock(std::uint16_t v) {
+  std::string b;
+  auto n = [&](std::uint64_t x, int bytes) {
+    for (int i = 0; i < bytes; ++i) b += static_cast<char>((x >> (8 * i)) & 0xFF);
+  };
+  auto text = [&](const std::string& t) {
+    n(t.size(), 4);
+    for (char c : t) b += static_cast<char>(c ^ kOptionsTextMask);
+  };
+  n(7, 1); n(0, 1); n(3, 1);
+  n(1, 1);  // the dialog flag
+  n(1, 1);
+  if (v >= 450) { n(1, 1); n(0, 1); n(1, 1); }
+  n(0, 1); n(3, 1); n(1, 1);
+  n(1, 1); n(7, 4); text("Frozen!");
+  if (v >= 450) { text("me@x.org"); text("smtp.x.org"); n(587, 2); }
+  else { text("smtp.x.org"); text("me@x.org"); }
+  text("u"); text("p"); n(1, 1);
+  n(1, 1);
+  n(9, 4); n(4, 4); text("a@b"); text("subj"); n(3, 1);
+  n(0, 4);
+  if (v < 450) n(0xEE, 1);
+  text("C:\\logs");
+  n(0, 4);  // no filters
+  text("body");
+  for (int i = 0; i < (v >= 450 ? 92 : 37); ++i) text("T" + std::to_string(i));
+  return b;
+}
+
+std::string Zip(const std::string& in) {
+  uLongf size = compressBound(static_cast<uLong>(in.size()));
+  std::string out(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()),
+                      static_cast<uLong>(in.size()), 9), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+TEST(ModuleData, OlderLayoutsHoldOptionsAndDebugInformationTogether) {
+  for (std::uint16_t v : {std::uint16_t(430), std::uint16_t(450)}) {
+    SCOPED_TRACE(v);
+    std::string rest = OldOptionsBlock(v);
+    const std::string info = "old debug information";
+    for (int i = 0; i < 4; ++i) rest += static_cast<char>(info.size() >> (8 * i));
+    rest += info;
+    std::string res;
+    for (int i = 0; i < 4; ++i) res += static_cast<char>(kCVDataMagic >> (8 * i));
+    res += static_cast<char>(v & 0xFF);
+    res += static_cast<char>(v >> 8);
+    res += std::string(8, '\0');  // build time
+    std::string check;
+    for (int i = 0; i < 4; ++i) check += static_cast<char>(kCVDataMagic >> (8 * i));
+    EncryptBuffer(CipherKeyFromPassword("pw"), reinterpret_cast<std::uint8_t*>(check.data()), 4);
+    res += check;
+    // From 450 on, options and debug information are one compressed stream.
+    res += v >= 450 ? Zip(rest) : rest;
+    for (bool light : {false, true}) {
+      SCOPED_TRACE(light);
+      Request req("pw");
+      req.LightMode = light;
+      TCVModuleData d;
+      ASSERT_TRUE(ParseResourceData(res, req, d)) << d.Error;
+      EXPECT_EQ(d.DataVersion, v);
+      EXPECT_EQ(d.Options->SmtpHost(), "smtp.x.org");
+      EXPECT_EQ(d.Options->SenderAddress(), "me@x.org");
+      EXPECT_EQ(d.HasDebugBlock, !light);
+      if (!light) {
+        EXPECT_EQ(d.DebugBlock, info);
+        EXPECT_TRUE(d.PasswordOk);
+      }
+      EXPECT_EQ(req.asked, light ? 0 : 1);
+    }
+    EXPECT_FALSE(FindSymbolRecord(res, 0).has_value());  // no symbol table before 500
+    EXPECT_FALSE(ReadLeakBytes(res).has_value());         // nor leak bytes before 6000
   }
 }
 
