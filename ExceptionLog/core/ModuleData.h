@@ -67,7 +67,7 @@ struct TModuleDataContent {
   std::uint8_t LeakOptions = 0, LeakOptions2 = 0;
   std::vector<TCVSymbolRecord> Symbols;
   std::string OptionsBlock;
-  std::string DebugInfo;  // the debug block (Part of the library's debug sources)
+  std::string DebugInfo;  // the debug block (see ExceptionLog/debug/DebugBlock.h)
   std::string Password;   // the names of DebugInfo are enciphered under it
 };
 

@@ -221,13 +221,13 @@ TVerifyResult VerifyAgainstDwarf(const std::string& fileName, const std::string&
   const bool wasShown = cv::ShowOwnUnits();
   cv::SetShowOwnUnits(true);
   TVerifyResult result;
-  const DILineInfoSpecifier spec(DILineInfoSpecifier::FileLineInfoKind::RawValue, DINameKind::None);
+  const DILineInfoSpecifier kind(DILineInfoSpecifier::FileLineInfoKind::RawValue, DINameKind::None);
   for (const auto& cu : ctx->compile_units()) {
     const DWARFDebugLine::LineTable* lt = ctx->getLineTableForUnit(cu.get());
     if (!lt) continue;
     for (const auto& row : lt->Rows) {
       if (row.EndSequence || row.Address.Address < imageBase + 0x1000u) continue;
-      const DILineInfo want = ctx->getLineInfoForAddress({row.Address.Address, object::SectionedAddress::UndefSection}, spec);
+      const DILineInfo want = ctx->getLineInfoForAddress({row.Address.Address, object::SectionedAddress::UndefSection}, kind);
       if (want.Line == 0) continue;
       ++result.Checked;
       std::string file = BaseName(want.FileName);
