@@ -56,8 +56,9 @@ std::uint64_t WidenShownFields(std::uint64_t stored, std::uint32_t version) {
   return out;
 }
 
+// Early 6000-series resources stored their version as 600, 601 or 602.
 std::uint32_t NormalisedVersion(std::uint32_t version) {
-  return (version >= 600 && version <= 602) ? version * 10 : version;
+  return (version >= 600 && version <= 602) ? 6000 + (version - 600) : version;
 }
 
 // ---- block reader / writer ----
