@@ -351,6 +351,8 @@ TEST(FormTester, OpensAsItsFormDescriptionSays) {
     return GetDlgCtrlID(gti.hwndFocus);
   };
   kalo.Sync();
+  // Activation reaches the new window asynchronously under the X server.
+  WaitFor([&] { return focus() == kIdButton1; }, 10000);
   EXPECT_EQ(focus(), kIdButton1);
   for (int expected : {kIdMemo1, kIdMemo2, kIdButton1}) {
     HWND from = gti.hwndFocus;
