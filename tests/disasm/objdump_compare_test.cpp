@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "ExceptionLog/debug/DisAsm.h"
+#include "tests/support/PeFile.h"
 
 namespace {
 
@@ -48,32 +49,16 @@ struct TCodeSection {
   std::vector<std::uint8_t> Bytes;
 };
 
-std::uint32_t U32(const std::vector<std::uint8_t>& f, std::size_t at) {
-  return f[at] | f[at + 1] << 8 | f[at + 2] << 16 | std::uint32_t(f[at + 3]) << 24;
-}
-std::uint16_t U16(const std::vector<std::uint8_t>& f, std::size_t at) {
-  return std::uint16_t(f[at] | f[at + 1] << 8);
-}
-
 std::vector<TCodeSection> CodeSections(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> f((std::istreambuf_iterator<char>(in)), {});
   std::vector<TCodeSection> out;
-  if (f.size() < 0x100) return out;
-  const std::uint32_t pe = U32(f, 0x3C);
-  if (pe + 24 > f.size() || U32(f, pe) != 0x4550) return out;
-  const unsigned count = U16(f, pe + 6);
-  const unsigned optSize = U16(f, pe + 20);
-  const std::uint32_t imageBase = U32(f, pe + 24 + 28);
-  std::size_t sh = pe + 24 + optSize;
-  for (unsigned i = 0; i < count && sh + 40 <= f.size(); ++i, sh += 40) {
-    const std::uint32_t vsize = U32(f, sh + 8), rva = U32(f, sh + 12);
-    const std::uint32_t rawSize = U32(f, sh + 16), raw = U32(f, sh + 20);
-    const std::uint32_t flags = U32(f, sh + 36);
-    if (!(flags & 0x20000020u)) continue;  // code or executable
-    const std::uint32_t n = std::min(vsize ? vsize : rawSize, rawSize);
-    if (raw + std::size_t(n) > f.size()) continue;
-    out.push_back({imageBase + rva, std::vector<std::uint8_t>(f.begin() + raw, f.begin() + raw + n)});
+  TPeFile pe;
+  if (!ReadPeFile(path, pe)) return out;
+  for (const TPeFileSection& s : pe.Sections) {
+    if (!(s.Flags & 0x20000020u)) continue;  // code or executable
+    const std::uint32_t n = std::min(s.VirtualSize ? s.VirtualSize : s.RawSize, s.RawSize);
+    if (s.FileOffset + std::size_t(n) > pe.Bytes.size()) continue;
+    out.push_back({pe.ImageBase + s.Rva, std::vector<std::uint8_t>(pe.Bytes.begin() + s.FileOffset,
+                                                                   pe.Bytes.begin() + s.FileOffset + n)});
   }
   return out;
 }

@@ -3,6 +3,7 @@
 // jumps, 32-bit relative branches re-aimed, the jump back), and the walk over an
 // import directory, on a synthetic image and on a real Wine DLL.
 #include "ExceptionLog/core/HookCode.h"
+#include "tests/support/PeFile.h"
 
 #include <gtest/gtest.h>
 
@@ -320,24 +321,18 @@ TEST(ImportTable, DirectoryWithoutEndStops) {
 // A real module: a Wine DLL read from its file, RVAs mapped through its sections.
 TEST(ImportTable, RealWineDll) {
   const char* path = "/usr/lib/i386-linux-gnu/wine/i386-windows/kernelbase.dll";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) GTEST_SKIP() << path << " is not installed";
-  const Bytes file((std::istreambuf_iterator<char>(in)), {});
-  const std::uint32_t nt = Le32(&file[0x3C]);
-  const unsigned sections = file[nt + 6] | (file[nt + 7] << 8);
-  const unsigned optSize = file[nt + 20] | (file[nt + 21] << 8);
-  const std::size_t table = nt + 24 + optSize;
+  TPeFile pe;
+  if (!ReadPeFile(path, pe)) GTEST_SKIP() << path << " is not installed";
+  const Bytes& file = pe.Bytes;
   const cv::TImageReader read = [&](std::uint32_t rva, void* out, std::size_t n) {
     if (rva + n < 0x1000) {  // the headers
       if (rva + n > file.size()) return false;
       std::memcpy(out, &file[rva], n);
       return true;
     }
-    for (unsigned i = 0; i < sections; ++i) {
-      const std::uint8_t* s = &file[table + 40 * i];
-      const std::uint32_t va = Le32(s + 12), raw = Le32(s + 16), ptr = Le32(s + 20);
-      if (rva >= va && rva - va + n <= raw) {
-        std::memcpy(out, &file[ptr + (rva - va)], n);
+    for (const TPeFileSection& s : pe.Sections) {
+      if (rva >= s.Rva && rva - s.Rva + n <= s.RawSize) {
+        std::memcpy(out, &file[s.FileOffset + (rva - s.Rva)], n);
         return true;
       }
     }

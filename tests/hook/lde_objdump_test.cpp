@@ -5,6 +5,7 @@
 // instruction. The listings are written by objdump at build time (see CMakeLists.txt);
 // the opcodes the decoder leaves unclassified are counted and printed by class.
 #include "ExceptionLog/core/LengthDecoder.h"
+#include "tests/support/PeFile.h"
 
 #include <gtest/gtest.h>
 
@@ -24,20 +25,6 @@
 
 namespace {
 
-std::vector<std::uint8_t> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-std::uint32_t Le32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  if (at + 4 > b.size()) return 0;
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t(b[at + 3]) << 24);
-}
-std::uint16_t Le16(const std::vector<std::uint8_t>& b, std::size_t at) {
-  if (at + 2 > b.size()) return 0;
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
 // Where the .text section's bytes lie in the file.
 struct TextSection {
   std::uint32_t Start = 0;     // address as objdump prints it (image base + RVA)
@@ -45,25 +32,13 @@ struct TextSection {
   std::uint32_t FileOffset = 0;
 };
 
-bool FindText(const std::vector<std::uint8_t>& pe, TextSection& text) {
-  if (pe.size() < 0x40 || pe[0] != 'M' || pe[1] != 'Z') return false;
-  const std::uint32_t nt = Le32(pe, 0x3C);
-  if (Le32(pe, nt) != 0x00004550) return false;
-  const std::uint16_t sections = Le16(pe, nt + 6);
-  const std::uint16_t optSize = Le16(pe, nt + 20);
-  const std::uint32_t imageBase = Le32(pe, nt + 24 + 28);
-  std::size_t sh = nt + 24 + optSize;
-  for (unsigned i = 0; i < sections; ++i, sh += 40) {
-    if (sh + 40 > pe.size()) return false;
-    if (std::memcmp(&pe[sh], ".text\0\0\0", 8) != 0) continue;
-    const std::uint32_t vsize = Le32(pe, sh + 8);
-    const std::uint32_t rawSize = Le32(pe, sh + 16);
-    text.Start = imageBase + Le32(pe, sh + 12);
-    text.Size = vsize < rawSize ? vsize : rawSize;
-    text.FileOffset = Le32(pe, sh + 20);
-    return text.FileOffset + text.Size <= pe.size();
-  }
-  return false;
+bool FindText(const TPeFile& pe, TextSection& text) {
+  const TPeFileSection* s = pe.Find(".text");
+  if (s == nullptr) return false;
+  text.Start = pe.ImageBase + s->Rva;
+  text.Size = s->VirtualSize < s->RawSize ? s->VirtualSize : s->RawSize;
+  text.FileOffset = s->FileOffset;
+  return text.FileOffset + text.Size <= pe.Bytes.size();
 }
 
 // One instruction line of "objdump -d --insn-width=16":
@@ -169,13 +144,13 @@ Tally CompareListing(const std::uint8_t* bytes, std::size_t size, std::uint32_t 
 }
 
 Tally Compare(const std::string& binary, const std::string& listing) {
-  const std::vector<std::uint8_t> pe = ReadFile(binary);
+  TPeFile pe;
   TextSection text;
-  EXPECT_TRUE(FindText(pe, text)) << binary;
+  EXPECT_TRUE(ReadPeFile(binary, pe) && FindText(pe, text)) << binary;
   std::ifstream lst(listing);
   EXPECT_TRUE(lst.good()) << listing;
   if (text.Size == 0) return Tally{};
-  return CompareListing(&pe[text.FileOffset], text.Size, text.Start, lst, ".text");
+  return CompareListing(&pe.Bytes[text.FileOffset], text.Size, text.Start, lst, ".text");
 }
 
 void Print(const std::string& what, const Tally& t) {
