@@ -1,12 +1,14 @@
 # cvdata, the host tool that writes CVDATA into a linked program. In the host build it
 # is an ordinary target (tested and fuzzed under the sanitizers); the target build
-# builds the same sources natively as an external project (tools/cvdata/CMakeLists.txt)
-# so its post-build steps can run it. Both link LLVM's DWARF and object libraries.
+# builds this same target in a host build of its own (tools/cvdata/CvData.cmake) so
+# its post-build steps can run it.
 if(NOT CV_TARGET)
   find_package(LLVM 14 CONFIG QUIET)
   if(LLVM_FOUND)
-    include(${CMAKE_CURRENT_LIST_DIR}/cvdata/sources.cmake)
-    add_library(cv_cvdata_tool STATIC ${CVDATA_TOOL_SOURCES})
+    set(_cvd ${CMAKE_CURRENT_LIST_DIR}/cvdata)
+    # The one file that includes LLVM's headers, which do not compile as C++20.
+    set(CVDATA_DWARF_SOURCES ${_cvd}/DwarfReader.cpp)
+    add_library(cv_cvdata_tool STATIC ${CVDATA_DWARF_SOURCES} ${_cvd}/PeImage.cpp ${_cvd}/OptionsFile.cpp)
     target_include_directories(cv_cvdata_tool PUBLIC ${PROJECT_SOURCE_DIR})
     target_include_directories(cv_cvdata_tool SYSTEM PRIVATE ${LLVM_INCLUDE_DIRS})
     target_compile_definitions(cv_cvdata_tool PRIVATE ${LLVM_DEFINITIONS})

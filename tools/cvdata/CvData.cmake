@@ -7,8 +7,8 @@
 #   include(${PROJECT_SOURCE_DIR}/tools/cvdata/CvData.cmake)
 #   cv_embed_cvdata(Kalo OPTIONS ${CMAKE_CURRENT_LIST_DIR}/Kalo.ini)
 #
-# The tool is a host program: this build compiles it once, natively, as an external
-# project (tools/cvdata/CMakeLists.txt) with the host's C++ compiler.
+# The tool is a host program: this build compiles it natively, as an external project
+# (a host build of this project without the sanitizers) with the host's C++ compiler.
 include_guard(GLOBAL)
 
 if(CV_TARGET)
@@ -17,13 +17,15 @@ if(CV_TARGET)
   find_program(CV_HOST_CC NAMES clang gcc cc REQUIRED)
   # Cache variables: this file is read once, but every folder calls the function.
   set(CV_CVDATA_DIR ${CMAKE_BINARY_DIR}/cvdata-host-tool CACHE INTERNAL "")
-  set(CV_CVDATA_EXE ${CV_CVDATA_DIR}/cvdata CACHE INTERNAL "")
+  set(CV_CVDATA_EXE ${CV_CVDATA_DIR}/tools/cvdata CACHE INTERNAL "")
+  # This project again, as a host build without the sanitizers, of which only the tool
+  # is built: the same sources and wiring as the host build's tested cvdata.
   ExternalProject_Add(cvdata_host_tool
-    SOURCE_DIR ${PROJECT_SOURCE_DIR}/tools/cvdata
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${CV_CVDATA_DIR}
-    CMAKE_ARGS -G Ninja -DCMAKE_BUILD_TYPE=Release
+    CMAKE_ARGS -G Ninja -DCMAKE_BUILD_TYPE=Release -DCV_HOST_SANITIZE=OFF
                -DCMAKE_C_COMPILER=${CV_HOST_CC} -DCMAKE_CXX_COMPILER=${CV_HOST_CXX}
-               -DCV_ROOT=${PROJECT_SOURCE_DIR}
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target cvdata
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON
     BUILD_BYPRODUCTS ${CV_CVDATA_EXE}
