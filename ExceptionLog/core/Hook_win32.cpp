@@ -1,6 +1,7 @@
 #include "ExceptionLog/core/Hook.h"
 
 #include "ExceptionLog/core/HookCode.h"
+#include "ExceptionLog/debug/MemoryReader.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,32 +17,13 @@ std::string Formatted(const char* before, const std::string& name, const char* a
 
 // ---------------------------------------------------------------- memory facts
 
-bool IsReadableProtection(DWORD protect) {
-  if (protect & (PAGE_GUARD | PAGE_NOACCESS)) return false;
-  return (protect & (PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
-                     PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
-}
-
-// How many of the max bytes from p are committed and readable, counted from p.
-std::size_t ReadableLength(const void* p, std::size_t max) {
-  const auto start = reinterpret_cast<std::uintptr_t>(p);
-  std::uintptr_t at = start;
-  while (at - start < max) {
-    MEMORY_BASIC_INFORMATION mbi;
-    if (VirtualQuery(reinterpret_cast<const void*>(at), &mbi, sizeof mbi) == 0) break;
-    if (mbi.State != MEM_COMMIT || !IsReadableProtection(mbi.Protect)) break;
-    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(mbi.BaseAddress) + mbi.RegionSize;
-    if (end <= at) break;  // the top of the address space
-    at = end;
-  }
-  return std::min<std::size_t>(at - start, max);
-}
+std::uint32_t AddressOf(const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
 
 bool IsReadable(const void* p, std::size_t size) {
   if (p == nullptr) return false;
   const auto a = reinterpret_cast<std::uintptr_t>(p);
   if (a + size < a) return false;
-  return ReadableLength(p, size) == size;
+  return ReadableLength(AddressOf(p), static_cast<std::uint32_t>(size)) == size;
 }
 
 HMODULE ModuleOf(const void* p) {
@@ -268,7 +250,7 @@ void* HookProcedure(void* Target, void* Replacement, const std::string& Name) {
 
     // The longest instruction is 15 bytes: 32 covers 5 bytes' worth of them.
     std::uint8_t code[32];
-    const std::size_t avail = ReadableLength(Target, sizeof code);
+    const std::size_t avail = ReadableLength(AddressOf(Target), sizeof code);
     std::memcpy(code, Target, avail);
     const TDetourLayout layout = PlanDetour(code, avail);
     if (!layout.Error.empty()) throw EHookError(layout.Error);

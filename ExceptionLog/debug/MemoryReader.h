@@ -46,6 +46,11 @@ private:
 };
 
 #if defined(_WIN32)
+// How many of the max bytes from address on are committed and readable in the running
+// process, counted from address: the readability test that every guessed read of the
+// library (stack walks, the listing, code patching) goes through.
+std::uint32_t ReadableLength(std::uint32_t address, std::uint32_t max);
+
 // The running process's own address space, tested with VirtualQuery: every page of
 // the range must be committed, neither guard nor no-access, and readable.
 class TProcessMemoryReader final : public IMemoryReader {

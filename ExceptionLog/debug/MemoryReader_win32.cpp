@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace cv {
@@ -17,24 +18,28 @@ bool ProtectionReadable(DWORD protect) {
 
 }  // namespace
 
-bool TProcessMemoryReader::IsReadable(std::uint32_t address, std::uint32_t size) const {
-  if (size == 0) return true;
-  const std::uint64_t end = std::uint64_t(address) + size;
-  if (end > 0x100000000ull) return false;
+std::uint32_t ReadableLength(std::uint32_t address, std::uint32_t max) {
+  const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t(address) + max, 0x100000000ull);
   // Walk the regions that cover the range: one query per region, not per page.
   std::uint64_t at = address;
   while (at < end) {
     MEMORY_BASIC_INFORMATION info;
     if (VirtualQuery(reinterpret_cast<LPCVOID>(static_cast<std::uintptr_t>(at)), &info,
                      sizeof info) != sizeof info)
-      return false;
-    if (info.State != MEM_COMMIT || !ProtectionReadable(info.Protect)) return false;
+      break;
+    if (info.State != MEM_COMMIT || !ProtectionReadable(info.Protect)) break;
     const std::uint64_t regionEnd =
         std::uint64_t(reinterpret_cast<std::uintptr_t>(info.BaseAddress)) + info.RegionSize;
-    if (regionEnd <= at) return false;  // a malformed answer must not loop forever
+    if (regionEnd <= at) break;  // a malformed answer must not loop forever
     at = regionEnd;
   }
-  return true;
+  return static_cast<std::uint32_t>(std::min(at, end) - address);
+}
+
+bool TProcessMemoryReader::IsReadable(std::uint32_t address, std::uint32_t size) const {
+  if (size == 0) return true;
+  if (std::uint64_t(address) + size > 0x100000000ull) return false;
+  return ReadableLength(address, size) == size;
 }
 
 bool TProcessMemoryReader::Read(std::uint32_t address, void* out, std::uint32_t size) const {
