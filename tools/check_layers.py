@@ -1,0 +1,145 @@
+#!/usr/bin/python3
+"""Checks that the library's includes only go down its floors.
+
+The library is built in floors, lowest first (table below). A source file may
+include, with a quoted #include, only files of its own floor or of a lower one;
+runtime/ is the lowest floor and so includes only runtime/. Quoted includes are
+written from the project root ("ExceptionLog/core/Hook.h"); one with no folder
+("cv_own_units.inc") names a file beside the includer or a generated file of its
+own library and is always allowed. Angle-bracket includes are system headers and
+are not looked at.
+
+Usage: check_layers.py [ROOT]     (ROOT defaults to the repository this script is in)
+Exit status: 0 when every include goes down, 1 when some do not (one line each),
+2 when the tree cannot be read.
+"""
+
+import os
+import re
+import sys
+
+# ---------------------------------------------------------------- the floors
+# Lowest first: a floor may use its own folder and every folder above it in this list.
+FLOORS = [
+    # folder                  name
+    ("runtime",               "runtime"),
+    ("ExceptionLog/base",     "base"),
+    ("ExceptionLog/core",     "core"),
+    ("ExceptionLog/debug",    "debug"),
+    ("ExceptionLog/report",   "report"),
+    ("ExceptionLog/ui",       "ui"),
+    ("ExceptionLog/send",     "send"),
+]
+# The folders whose sources are checked (every file in them must lie in a floor).
+LIBRARY_FOLDERS = ["runtime", "ExceptionLog"]
+SOURCE_EXTENSIONS = (".h", ".hpp", ".cpp", ".inc", ".c")
+
+INCLUDE_RE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"\n]*)"')
+
+
+def floor_of(path):
+    """Index into FLOORS of a root-relative path, or None when it lies in no floor."""
+    for i, (folder, _) in enumerate(FLOORS):
+        if path == folder or path.startswith(folder + "/"):
+            return i
+    return None
+
+
+def floor_label(i):
+    return "%s (%d)" % (FLOORS[i][1], i)
+
+
+def strip_block_comments(text):
+    """Blanks out /* ... */ comments but keeps their newlines, so that an include
+    commented out this way is not read and line numbers stay right."""
+    def keep_newlines(m):
+        return "\n" * m.group(0).count("\n")
+    return re.sub(r"/\*.*?\*/", keep_newlines, text, flags=re.S)
+
+
+def source_files(root):
+    for top in LIBRARY_FOLDERS:
+        base = os.path.join(root, top)
+        if not os.path.isdir(base):
+            continue
+        for dirpath, dirnames, filenames in os.walk(base):
+            dirnames.sort()
+            for name in sorted(filenames):
+                if name.endswith(SOURCE_EXTENSIONS):
+                    full = os.path.join(dirpath, name)
+                    yield os.path.relpath(full, root).replace(os.sep, "/")
+
+
+def target_of(includer, written):
+    """The root-relative path an include names, or None when it names no folder.
+    A path starting with ./ or ../ is taken from the includer's folder."""
+    written = written.replace("\\", "/")
+    if "/" not in written:
+        return None
+    if written.startswith("./") or written.startswith("../"):
+        joined = os.path.normpath(os.path.join(os.path.dirname(includer), written))
+        return joined.replace(os.sep, "/")
+    return os.path.normpath(written).replace(os.sep, "/")
+
+
+def check(root):
+    """Returns (offence lines, number of includes read, number of files read)."""
+    offences = []
+    includes = 0
+    files = 0
+    for rel in source_files(root):
+        files += 1
+        own = floor_of(rel)
+        if own is None:
+            offences.append("%s: is in none of the floors (%s); move it into one"
+                            % (rel, ", ".join(f for f, _ in FLOORS)))
+            continue
+        with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+            text = strip_block_comments(f.read())
+        for lineno, line in enumerate(text.split("\n"), 1):
+            m = INCLUDE_RE.match(line)
+            if not m:
+                continue
+            includes += 1
+            written = m.group(1)
+            target = target_of(rel, written)
+            if target is None:
+                continue
+            used = floor_of(target)
+            where = "%s:%d: includes \"%s\"" % (rel, lineno, written)
+            if used is None:
+                offences.append("%s, which is not in the library's floors; floor %s may use only %s"
+                                % (where, floor_label(own),
+                                   ", ".join(FLOORS[i][0] + "/" for i in range(own + 1))))
+            elif used > own:
+                offences.append("%s from floor %s, which floor %s may not use"
+                                % (where, floor_label(used), floor_label(own)))
+    return offences, includes, files
+
+
+def main(argv):
+    if len(argv) > 2 or (len(argv) == 2 and argv[1] in ("-h", "--help")):
+        print(__doc__.strip())
+        return 0 if len(argv) == 2 else 2
+    if len(argv) == 2:
+        root = argv[1]
+    else:
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    root = os.path.abspath(root)
+    if not any(os.path.isdir(os.path.join(root, d)) for d in LIBRARY_FOLDERS):
+        print("layers: %s has none of %s; is it the project root?"
+              % (root, ", ".join(d + "/" for d in LIBRARY_FOLDERS)), file=sys.stderr)
+        return 2
+    offences, includes, files = check(root)
+    if offences:
+        for line in offences:
+            print(line)
+        print("layers: %d offences (%d includes in %d files read)"
+              % (len(offences), includes, files))
+        return 1
+    print("layers: %d includes in %d files, all downward" % (includes, files))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
