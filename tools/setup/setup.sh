@@ -4,7 +4,9 @@
 # fault-code shim, a project-local Wine prefix and the minizip sources.
 # Every step is skipped when already done; a failing step names itself and says what
 # to do. Run as root (the machines of this project are).
-set -euo pipefail
+# -E: the ERR trap below also fires inside functions (private_apt, debian_mirror...)
+# and command substitutions, so a failure there still names its step.
+set -Eeuo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 TOOLS="$ROOT/.tools"
@@ -18,7 +20,7 @@ fail() {
   exit 1
 }
 CURRENT_STEP=start
-trap 'fail "command failed (line $LINENO)"' ERR
+trap 'fail "command failed (line $LINENO${FUNCNAME[0]:+, in $FUNCNAME}): $BASH_COMMAND"' ERR
 
 # The Debian mirror the machine already uses, for the private apt lists below.
 debian_mirror() {
@@ -32,10 +34,25 @@ debian_mirror() {
 # ---------------------------------------------------------------- packages
 CURRENT_STEP="Debian packages"
 PKGS=(
+  # the target build (cmake/toolchain-mingw32.cmake; windres and objdump in tests/)
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 libz-mingw-w64-dev
-  gcc-multilib g++ clang libclang-rt-14-dev cmake ninja-build googletest zlib1g-dev
-  wine wine32:i386 wine64 fonts-wine fonts-urw-base35 xvfb xauth x11-utils cups cups-client libcups2:i386
-  python3 python3-pil imagemagick dpkg-dev xz-utils bzip2 ca-certificates llvm-14-dev
+  # the host build (tools/build.sh host): clang with its sanitizer and fuzzer runtimes,
+  # zlib for find_package(ZLIB), LLVM 14's DWARF reader for tools/cvdata.cmake
+  clang libclang-rt-14-dev zlib1g-dev llvm-14-dev
+  # both builds
+  cmake ninja-build googletest
+  # gcc -m32 for the fault-code shim below
+  gcc-multilib
+  # Wine, the fonts the prefix step copies and substitutes, and the display of
+  # tools/setup/wine-run.sh (Xvfb, xdpyinfo)
+  wine wine32:i386 wine64 fonts-wine fonts-urw-base35 xvfb x11-utils
+  # the printer queues of tools/setup/printers.sh and tests/app; Wine's 32-bit side
+  # reaches CUPS through libcups2:i386
+  cups cups-client libcups2:i386
+  # tools/check_layers.py
+  python3
+  # tar unpacking the .orig.tar.bz2 of zlib in the minizip step
+  bzip2
 )
 missing=()
 for p in "${PKGS[@]}"; do
@@ -53,18 +70,22 @@ fi
 
 # A private apt configuration: used for the trixie qemu and bookworm's zlib sources
 # without touching the system's own sources.
-private_apt() { # name, list-line
-  local dir="$TOOLS/apt-$1"
+private_apt() { # name, list type (deb or deb-src), suite
+  local dir="$TOOLS/apt-$1" mirror line
+  mirror=$(debian_mirror)
+  line="$2 $mirror $3 main"
   mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
   : > "$dir/status"
-  echo "$2" > "$dir/sources.list"
+  echo "$line" > "$dir/sources.list"
   APT_PRIVATE=(-o Dir::Etc::sourcelist="$dir/sources.list" -o Dir::Etc::sourceparts=/nonexistent
                -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache"
                -o Dir::State::status="$dir/status" -o APT::Architecture=amd64
                -o APT::Architectures::=amd64 -o Debug::NoLocking=1)
-  apt-get "${APT_PRIVATE[@]}" update -q 2>&1 | grep -E '^(W|E):' && false
-  [[ -n "$(ls -A "$dir/lists" | grep -v partial)" ]] \
-    || fail "apt-get update on the private list ($2) failed: the Debian mirror cannot be reached"
+  local errors
+  errors=$(apt-get "${APT_PRIVATE[@]}" update -q 2>&1 | grep -E '^(W|E):' || true)
+  [[ -z "$errors" ]] || fail "apt-get update on the private list ($line) reported:"$'\n'"$errors"
+  [[ -n "$(find "$dir/lists" -mindepth 1 -maxdepth 1 ! -name partial -print -quit)" ]] \
+    || fail "apt-get update on the private list ($line) failed: the Debian mirror cannot be reached"
 }
 
 # ---------------------------------------------------------------- qemu-i386
@@ -72,7 +93,7 @@ CURRENT_STEP="QEMU 10 qemu-i386"
 QEMU="$TOOLS/qemu/usr/bin/qemu-i386"
 if [[ ! -x "$QEMU" ]]; then
   step "fetching qemu-user from Debian 13"
-  private_apt trixie "deb $(debian_mirror) trixie main"
+  private_apt trixie deb trixie
   rm -rf "$TOOLS/qemu-deb" && mkdir -p "$TOOLS/qemu-deb"
   (cd "$TOOLS/qemu-deb" && apt-get "${APT_PRIVATE[@]}" download qemu-user) \
     || fail "could not download qemu-user from trixie"
@@ -155,7 +176,7 @@ fi
 CURRENT_STEP="minizip sources"
 if [[ ! -f "$TOOLS/minizip/zip.c" ]]; then
   step "fetching zlib sources for minizip"
-  private_apt bookworm-src "deb-src $(debian_mirror) bookworm main"
+  private_apt bookworm-src deb-src bookworm
   rm -rf "$TOOLS/zlib-src" && mkdir -p "$TOOLS/zlib-src"
   (cd "$TOOLS/zlib-src" && apt-get "${APT_PRIVATE[@]}" source --download-only zlib >/dev/null) \
     || fail "apt-get source zlib failed"
