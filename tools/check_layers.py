@@ -134,8 +134,9 @@ def main(argv):
     if offences:
         for line in offences:
             print(line)
-        print("layers: %d offences (%d includes in %d files read)"
-              % (len(offences), includes, files))
+        print("layers: %d %s (%d includes in %d files read)"
+              % (len(offences), "offence" if len(offences) == 1 else "offences",
+                 includes, files))
         return 1
     print("layers: %d includes in %d files, all downward" % (includes, files))
     return 0
