@@ -19,7 +19,7 @@ import re
 import sys
 
 # ---------------------------------------------------------------- the floors
-# Lowest first: a floor may use its own folder and every folder above it in this list.
+# Lowest first: a floor may use its own folder and every folder listed before it.
 FLOORS = [
     # folder                  name
     ("runtime",               "runtime"),
