@@ -51,18 +51,23 @@ else()
   endif()
 endif()
 
-# cv_add_library(NAME [TARGET_ONLY] SOURCES ... [WIN32_SOURCES ...] [LIBS ...] [WIN32_LIBS ...])
+# cv_add_library(NAME [TARGET_ONLY] SOURCES ... [HOST_SOURCES ...] [WIN32_SOURCES ...]
+#                [LIBS ...] [WIN32_LIBS ...])
 # One static library per component. SOURCES are portable (built in both builds);
-# WIN32_SOURCES and WIN32_LIBS only in the target build. Include paths are from the
-# project root: #include "ExceptionLog/core/....h".
+# HOST_SOURCES only in the host build (the platform services done with POSIX);
+# WIN32_SOURCES and WIN32_LIBS only in the target build. This is the one place that
+# picks sources by build. Include paths are from the project root:
+# #include "ExceptionLog/core/....h".
 function(cv_add_library name)
-  cmake_parse_arguments(A "TARGET_ONLY" "" "SOURCES;WIN32_SOURCES;LIBS;WIN32_LIBS" ${ARGN})
+  cmake_parse_arguments(A "TARGET_ONLY" "" "SOURCES;HOST_SOURCES;WIN32_SOURCES;LIBS;WIN32_LIBS" ${ARGN})
   if(A_TARGET_ONLY AND NOT CV_TARGET)
     return()
   endif()
   set(_srcs ${A_SOURCES})
   if(CV_TARGET)
     list(APPEND _srcs ${A_WIN32_SOURCES})
+  else()
+    list(APPEND _srcs ${A_HOST_SOURCES})
   endif()
   add_library(${name} STATIC ${_srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})

@@ -1,4 +1,4 @@
-#include "ExceptionLog/send/Codecs.h"
+#include "ExceptionLog/base/Codecs.h"
 
 #include <cstring>
 

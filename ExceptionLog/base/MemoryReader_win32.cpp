@@ -1,4 +1,4 @@
-#include "ExceptionLog/debug/MemoryReader.h"
+#include "ExceptionLog/base/MemoryReader.h"
 
 #include <windows.h>
 

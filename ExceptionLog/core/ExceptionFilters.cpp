@@ -1,7 +1,7 @@
 #include "ExceptionLog/core/ExceptionFilters.h"
 
 #include "ExceptionLog/core/ModuleOptions.h"
-#include "ExceptionLog/core/TextCompare.h"
+#include "ExceptionLog/base/Text.h"
 
 namespace cv {
 

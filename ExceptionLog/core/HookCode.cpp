@@ -1,22 +1,14 @@
 #include "ExceptionLog/core/HookCode.h"
 
+#include "ExceptionLog/base/Bytes.h"
+#include "ExceptionLog/base/PeHeaders.h"
+#include "ExceptionLog/base/Text.h"
 #include "ExceptionLog/core/LengthDecoder.h"
 
 #include <cstring>
 
 namespace cv {
 namespace {
-
-std::uint32_t Le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
-}
-
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
 
 // Whether execution never falls through to the bytes after this instruction: a
 // return, an interrupt return, or an unconditional jump (short, near, far, indirect).
@@ -41,14 +33,14 @@ std::int64_t RelativeDestination(const std::uint8_t* code, std::size_t pos, cons
   const std::uint8_t* end = code + pos + in.Length;
   const std::int64_t next = static_cast<std::int64_t>(pos + in.Length);
   if (kind == TBranchKind::Short) return next + static_cast<std::int8_t>(end[-1]);
-  return next + static_cast<std::int32_t>(Le32(end - 4));
+  return next + static_cast<std::int32_t>(ReadLE32(end - 4));
 }
 
 }  // namespace
 
 std::array<std::uint8_t, kJumpSize> EncodeJump(std::uint32_t at, std::uint32_t to) {
   std::array<std::uint8_t, kJumpSize> jump{0xE9, 0, 0, 0, 0};
-  PutLe32(&jump[1], to - at - static_cast<std::uint32_t>(kJumpSize));
+  WriteLE32(&jump[1], to - at - static_cast<std::uint32_t>(kJumpSize));
   return jump;
 }
 
@@ -111,7 +103,7 @@ std::vector<std::uint8_t> BuildTrampoline(const std::uint8_t* code, std::uint32_
         } else {
           // Same destination from the trampoline: the displacement moves by the
           // distance between the routine and the trampoline.
-          PutLe32(end - 4, Le32(end - 4) + codeAddress - trampolineAddress);
+          WriteLE32(end - 4, ReadLE32(end - 4) + codeAddress - trampolineAddress);
         }
       }
     }
@@ -125,13 +117,13 @@ std::vector<std::uint8_t> BuildTrampoline(const std::uint8_t* code, std::uint32_
 
 bool IndirectJumpPointer(const std::uint8_t* code, std::size_t avail, std::uint32_t& pointerAddress) {
   if (code == nullptr || avail < 6 || code[0] != 0xFF || code[1] != 0x25) return false;
-  pointerAddress = Le32(code + 2);
+  pointerAddress = ReadLE32(code + 2);
   return true;
 }
 
 bool SystemStubValue(const std::uint8_t* code, std::size_t avail, std::uint32_t& pushed) {
   if (code == nullptr || avail < 10 || code[0] != 0x68 || code[5] != 0xE9) return false;
-  pushed = Le32(code + 1);
+  pushed = ReadLE32(code + 1);
   return true;
 }
 
@@ -141,17 +133,6 @@ namespace {
 constexpr std::uint32_t kMaxDescriptors = 4096;
 constexpr std::uint32_t kMaxEntries = 65536;
 constexpr std::size_t kMaxLibraryName = 260;
-
-bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool ReadName(const TImageReader& read, std::uint32_t rva, std::string& name) {
   name.clear();
@@ -170,26 +151,10 @@ bool FindImportSlots(const TImageReader& read, std::string_view library, std::ve
                      std::string& error) {
   slots.clear();
   error.clear();
-  std::uint8_t dos[64];
-  if (!read(0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') {
-    error = "no MZ signature";
-    return false;
-  }
-  const std::uint32_t nt = Le32(dos + 0x3C);
-  std::uint8_t hdr[24 + 96 + 16];  // signature, file header, optional header up to data directory 1
-  if (nt > 0x10000000u || !read(nt, hdr, sizeof hdr) || std::memcmp(hdr, "PE\0\0", 4) != 0) {
-    error = "no PE header";
-    return false;
-  }
-  const std::uint8_t* opt = hdr + 24;
-  const std::uint16_t optSize = static_cast<std::uint16_t>(hdr[20] | (hdr[21] << 8));
-  if ((opt[0] | (opt[1] << 8)) != 0x10B || optSize < 96 + 16) {
-    error = "not a 32-bit image";
-    return false;
-  }
-  const std::uint32_t directories = Le32(opt + 92);
-  if (directories < 2) return true;
-  const std::uint32_t importRva = Le32(opt + 96 + 8);
+  TPeHeaders headers;
+  if (!ReadPeHeaders(read, headers, error)) return false;
+  std::uint32_t importRva = 0, importSize = 0;
+  if (!ReadDataDirectory(read, headers, PeLayout::kImportDirectory, importRva, importSize)) return true;
   if (importRva == 0) return true;
 
   std::string name;
@@ -203,14 +168,14 @@ bool FindImportSlots(const TImageReader& read, std::string_view library, std::ve
       error = "import directory runs out of the image";
       return false;
     }
-    const std::uint32_t nameRva = Le32(desc + 12);
-    const std::uint32_t firstThunk = Le32(desc + 16);
+    const std::uint32_t nameRva = ReadLE32(desc + 12);
+    const std::uint32_t firstThunk = ReadLE32(desc + 16);
     if (nameRva == 0 && firstThunk == 0) return true;
     if (!ReadName(read, nameRva, name)) {
       error = "import library name runs out of the image";
       return false;
     }
-    if (!SameTextIgnoringCase(name, library)) continue;
+    if (!SameTextNoCase(name, library)) continue;
     for (std::uint32_t k = 0;; ++k) {
       if (k >= kMaxEntries) {
         error = "import address table without an end";
@@ -222,7 +187,7 @@ bool FindImportSlots(const TImageReader& read, std::string_view library, std::ve
         error = "import address table runs out of the image";
         return false;
       }
-      const std::uint32_t value = Le32(entry);
+      const std::uint32_t value = ReadLE32(entry);
       if (value == 0) break;
       slots.push_back({slot, value});
     }

@@ -1,7 +1,9 @@
 #include "ExceptionLog/core/Hook.h"
 
+#include "ExceptionLog/base/MemoryReader.h"
+#include "ExceptionLog/base/PeHeaders.h"
+#include "ExceptionLog/base/Text.h"
 #include "ExceptionLog/core/HookCode.h"
-#include "ExceptionLog/debug/MemoryReader.h"
 
 #include <algorithm>
 #include <atomic>
@@ -43,10 +45,7 @@ std::string ModuleFileName(const void* p) {
   char path[MAX_PATH] = {};
   HMODULE module = ModuleOf(p);
   if (module == nullptr || GetModuleFileNameA(module, path, sizeof path) == 0) return std::string();
-  const char* name = path;
-  for (const char* c = path; *c; ++c)
-    if (*c == '\\' || *c == '/' || *c == ':') name = c + 1;
-  return name;
+  return std::string(ExtractFileName(path));
 }
 
 std::uint32_t Address32(const void* p) {
@@ -299,12 +298,14 @@ namespace {
 // SizeOfImage of a loaded module, 0 when its headers cannot be read.
 std::size_t ImageSize(HMODULE module) {
   const auto* base = reinterpret_cast<const std::uint8_t*>(module);
-  if (!IsReadable(base, sizeof(IMAGE_DOS_HEADER))) return 0;
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  if (dos->e_magic != IMAGE_DOS_SIGNATURE || dos->e_lfanew <= 0) return 0;
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
-  if (!IsReadable(nt, sizeof *nt) || nt->Signature != IMAGE_NT_SIGNATURE) return 0;
-  return nt->OptionalHeader.SizeOfImage;
+  const TPeByteReader read = [base](std::uint32_t offset, void* out, std::size_t n) {
+    if (!IsReadable(base + offset, n)) return false;
+    std::memcpy(out, base + offset, n);
+    return true;
+  };
+  TPeHeaders headers;
+  std::string error;
+  return ReadPeHeaders(read, headers, error) ? headers.SizeOfImage : 0;
 }
 
 bool SameStub(const void* entry, const void* procedure) {

@@ -5,27 +5,12 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "ExceptionLog/send/Codecs.h"
+#include "ExceptionLog/base/Bytes.h"
+#include "ExceptionLog/base/Codecs.h"
 
 namespace cv {
 
 namespace {
-
-void Put8(std::string& o, std::uint8_t v) { o.push_back(static_cast<char>(v)); }
-void Put16(std::string& o, std::uint32_t v) {
-  Put8(o, v & 0xFF);
-  Put8(o, (v >> 8) & 0xFF);
-}
-void Put32(std::string& o, std::uint32_t v) {
-  Put16(o, v & 0xFFFF);
-  Put16(o, v >> 16);
-}
-void PutDouble(std::string& o, double d) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &d, 8);
-  Put32(o, static_cast<std::uint32_t>(bits));
-  Put32(o, static_cast<std::uint32_t>(bits >> 32));
-}
 
 std::string Deflate(std::string_view in) {
   uLongf size = compressBound(static_cast<uLong>(in.size()));
@@ -62,41 +47,6 @@ std::optional<std::string> Inflate(std::string_view in) {
   return out;
 }
 
-struct Reader {
-  std::string_view d;
-  std::size_t pos = 0;
-  bool Has(std::size_t n) const { return d.size() - pos >= n; }
-  bool U8(std::uint8_t& v) {
-    if (!Has(1)) return false;
-    v = static_cast<std::uint8_t>(d[pos++]);
-    return true;
-  }
-  bool U16(std::uint16_t& v) {
-    if (!Has(2)) return false;
-    v = static_cast<std::uint16_t>(static_cast<std::uint8_t>(d[pos]) | (static_cast<std::uint8_t>(d[pos + 1]) << 8));
-    pos += 2;
-    return true;
-  }
-  bool U32(std::uint32_t& v) {
-    std::uint16_t lo, hi;
-    if (!Has(4) || !U16(lo) || !U16(hi)) return false;
-    v = lo | (static_cast<std::uint32_t>(hi) << 16);
-    return true;
-  }
-  bool Double(double& v) {
-    std::uint32_t lo, hi;
-    if (!Has(8) || !U32(lo) || !U32(hi)) return false;
-    const std::uint64_t bits = lo | (static_cast<std::uint64_t>(hi) << 32);
-    std::memcpy(&v, &bits, 8);
-    return true;
-  }
-  bool Bytes(std::size_t n, std::string_view& out) {
-    if (!Has(n)) return false;
-    out = d.substr(pos, n);
-    pos += n;
-    return true;
-  }
-};
 
 bool Fail(TCVModuleData& data, std::string why) {
   data.Error = std::move(why);
@@ -122,10 +72,10 @@ std::optional<std::size_t> LoadOptions(std::string_view block, std::uint16_t ver
 
 // The debug information: u32 S then S bytes.
 bool TakeDebugInfo(std::string_view bytes, TCVModuleData& data) {
-  Reader r{bytes};
+  TByteCursor r{bytes};
   std::uint32_t s;
   std::string_view info;
-  if (!r.U32(s) || !r.Bytes(s, info)) return Fail(data, "debug information length past the end");
+  if (!r.U32(s) || !r.Take(s, info)) return Fail(data, "debug information length past the end");
   data.DebugBlock.assign(info);
   data.HasDebugBlock = true;
   return true;
@@ -145,26 +95,26 @@ bool CheckPassword(std::uint32_t magic, const std::uint8_t check[4], const std::
 
 std::string BuildResourceData(const TModuleDataContent& c) {
   std::string o;
-  Put32(o, c.Magic);
-  Put16(o, c.Version);
-  PutDouble(o, c.BuildTime);
-  Put8(o, c.LeakOptions);
-  Put8(o, c.LeakOptions2);
-  Put32(o, static_cast<std::uint32_t>(9 * c.Symbols.size()));
+  AppendLE32(o, c.Magic);
+  AppendLE16(o, c.Version);
+  AppendLEDouble(o, c.BuildTime);
+  AppendU8(o, c.LeakOptions);
+  AppendU8(o, c.LeakOptions2);
+  AppendLE32(o, static_cast<std::uint32_t>(9 * c.Symbols.size()));
   for (const auto& s : c.Symbols) {
-    Put8(o, s.Id);
-    Put32(o, s.Offset);
-    Put32(o, s.Size);
+    AppendU8(o, s.Id);
+    AppendLE32(o, s.Offset);
+    AppendLE32(o, s.Size);
   }
   const std::string options = Deflate(c.OptionsBlock);
-  Put32(o, static_cast<std::uint32_t>(options.size()));
+  AppendLE32(o, static_cast<std::uint32_t>(options.size()));
   o += options;
   std::string check;
-  Put32(check, c.Magic);
+  AppendLE32(check, c.Magic);
   EncryptBuffer(CipherKeyFromPassword(c.Password), reinterpret_cast<std::uint8_t*>(check.data()), 4);
   o += check;
   std::string debug;
-  Put32(debug, static_cast<std::uint32_t>(c.DebugInfo.size()));
+  AppendLE32(debug, static_cast<std::uint32_t>(c.DebugInfo.size()));
   debug += c.DebugInfo;
   o += Deflate(debug);
   return o;
@@ -172,10 +122,10 @@ std::string BuildResourceData(const TModuleDataContent& c) {
 
 std::string BuildAppendedData(const TModuleDataContent& c) {
   std::string o;
-  Put16(o, c.Version);
-  PutDouble(o, c.BuildTime);
+  AppendLE16(o, c.Version);
+  AppendLEDouble(o, c.BuildTime);
   o += c.OptionsBlock;
-  Put32(o, static_cast<std::uint32_t>(c.DebugInfo.size()));
+  AppendLE32(o, static_cast<std::uint32_t>(c.DebugInfo.size()));
   o += c.DebugInfo;
   return o;
 }
@@ -187,13 +137,13 @@ bool ParseResourceData(std::string_view res, const TModuleDataRequest& request, 
   data.Appended = false;
   data.HasDebugBlock = false;
   data.DebugBlock.clear();
-  Reader r{res};
+  TByteCursor r{res};
   std::uint32_t magic;
   std::uint16_t version;
   if (!r.U32(magic) || !IsCVDataMagic(magic)) return Fail(data, "no data magic");
   if (!r.U16(version)) return Fail(data, "truncated header");
-  version = MapDataVersion(version);
-  if (version > kModuleDataVersion) {
+  version = NormalizedDataVersion(version);
+  if (version > kDataVersion) {
     return Fail(data, "data version " + std::to_string(version) + " is newer than this library's");
   }
   data.DataVersion = version;
@@ -204,8 +154,8 @@ bool ParseResourceData(std::string_view res, const TModuleDataRequest& request, 
   if (version >= 500) {
     std::uint32_t n, c;
     std::string_view skip, packed;
-    if (!r.U32(n) || !r.Bytes(n, skip)) return Fail(data, "symbol table past the end");
-    if (!r.U32(c) || !r.Bytes(c, packed)) return Fail(data, "options block past the end");
+    if (!r.U32(n) || !r.Take(n, skip)) return Fail(data, "symbol table past the end");
+    if (!r.U32(c) || !r.Take(c, packed)) return Fail(data, "options block past the end");
     auto options = Inflate(packed);
     if (!options) return Fail(data, "options block does not inflate");
     if (!LoadOptions(*options, version, data, request)) return false;
@@ -213,10 +163,10 @@ bool ParseResourceData(std::string_view res, const TModuleDataRequest& request, 
   if (request.LightMode && version < 500) {
     // Older layouts keep their options behind the check value: step over it unasked.
     std::string_view check;
-    if (!r.Bytes(4, check)) return Fail(data, "password check past the end");
+    if (!r.Take(4, check)) return Fail(data, "password check past the end");
   } else if (!request.LightMode) {
     std::string_view check;
-    if (!r.Bytes(4, check)) return Fail(data, "password check past the end");
+    if (!r.Take(4, check)) return Fail(data, "password check past the end");
     data.Password = request.AskPassword ? request.AskPassword() : std::string();
     const auto* chk = reinterpret_cast<const std::uint8_t*>(check.data());
     data.PasswordOk = CheckPassword(magic, chk, data.Password);
@@ -226,7 +176,7 @@ bool ParseResourceData(std::string_view res, const TModuleDataRequest& request, 
     }
   }
   if ((version >= 450 && version < 500) || (version >= 500 && !request.LightMode)) {
-    auto rest = Inflate(res.substr(r.pos));
+    auto rest = Inflate(res.substr(r.Position()));
     if (!rest) return Fail(data, "debug information does not inflate");
     std::size_t used = 0;
     if (version < 500) {
@@ -239,10 +189,10 @@ bool ParseResourceData(std::string_view res, const TModuleDataRequest& request, 
   }
   if (version < 450) {
     // The oldest layout: options and debug information stored as they are.
-    auto n = LoadOptions(res.substr(r.pos), version, data, request);
+    auto n = LoadOptions(res.substr(r.Position()), version, data, request);
     if (!n) return false;
     if (request.LightMode) return true;
-    return TakeDebugInfo(res.substr(r.pos + *n), data);
+    return TakeDebugInfo(res.substr(r.Position() + *n), data);
   }
   return true;  // light mode: options only
 }
@@ -254,23 +204,23 @@ bool ParseAppendedData(std::string_view appended, const TModuleDataRequest& requ
   data.DebugBlock.clear();
   data.Password.clear();
   data.PasswordOk = true;
-  Reader r{appended};
+  TByteCursor r{appended};
   std::uint16_t version;
   if (!r.U16(version)) return Fail(data, "truncated appended data");
-  version = MapDataVersion(version);
-  if (version > kModuleDataVersion) {
+  version = NormalizedDataVersion(version);
+  if (version > kDataVersion) {
     return Fail(data, "data version " + std::to_string(version) + " is newer than this library's");
   }
   data.DataVersion = version;
   if (!r.Double(data.BuildTime)) return Fail(data, "truncated appended data");
-  auto n = LoadOptions(appended.substr(r.pos), version, data, request);
+  auto n = LoadOptions(appended.substr(r.Position()), version, data, request);
   if (!n) return false;
   if (request.LightMode) return true;
-  return TakeDebugInfo(appended.substr(r.pos + *n), data);
+  return TakeDebugInfo(appended.substr(r.Position() + *n), data);
 }
 
 std::optional<std::string_view> AppendedDataOf(std::string_view file) {
-  Reader tail{file, file.size() >= 8 ? file.size() - 8 : file.size()};
+  TByteCursor tail(file.substr(file.size() >= 8 ? file.size() - 8 : file.size()));
   std::uint32_t len, magic;
   if (!tail.U32(len) || !tail.U32(magic) || !IsCVDataMagic(magic)) return std::nullopt;
   if (len > file.size() - 8) return std::nullopt;
@@ -278,22 +228,22 @@ std::optional<std::string_view> AppendedDataOf(std::string_view file) {
 }
 
 std::uint16_t ResourceDataVersion(std::string_view res) {
-  Reader r{res};
+  TByteCursor r{res};
   std::uint32_t magic;
   std::uint16_t version;
   if (!r.U32(magic) || !IsCVDataMagic(magic) || !r.U16(version)) return 0;
-  return MapDataVersion(version);
+  return NormalizedDataVersion(version);
 }
 
 std::optional<TCVSymbolRecord> FindSymbolRecord(std::string_view res, std::uint8_t id) {
-  Reader r{res};
+  TByteCursor r{res};
   std::uint32_t magic, n;
   std::uint16_t version;
   double time;
   std::uint8_t leak;
   if (!r.U32(magic) || !IsCVDataMagic(magic) || !r.U16(version)) return std::nullopt;
-  version = MapDataVersion(version);
-  if (version > kModuleDataVersion || version < 500) return std::nullopt;
+  version = NormalizedDataVersion(version);
+  if (version > kDataVersion || version < 500) return std::nullopt;
   if (!r.Double(time)) return std::nullopt;
   if (version >= 6000 && (!r.U8(leak) || !r.U8(leak))) return std::nullopt;
   if (!r.U32(n)) return std::nullopt;
@@ -306,13 +256,13 @@ std::optional<TCVSymbolRecord> FindSymbolRecord(std::string_view res, std::uint8
 }
 
 std::optional<std::pair<std::uint8_t, std::uint8_t>> ReadLeakBytes(std::string_view res) {
-  Reader r{res};
+  TByteCursor r{res};
   std::uint32_t magic;
   std::uint16_t version;
   double time;
   std::uint8_t a, b;
   if (!r.U32(magic) || !IsCVDataMagic(magic) || !r.U16(version)) return std::nullopt;
-  version = MapDataVersion(version);
+  version = NormalizedDataVersion(version);
   if (version < 6000 || !r.Double(time) || !r.U8(a) || !r.U8(b)) return std::nullopt;
   return std::make_pair(a, b);
 }
@@ -321,7 +271,7 @@ bool LoadPublishedOptions(std::string_view block, TCorvaneModuleOptions& options
   if (block.size() < 2 || block[0] != 1) return false;
   TCVMemoryInStream s(block.substr(1));
   try {
-    options.LoadFromStream(s, kModuleDataVersion);
+    options.LoadFromStream(s, kDataVersion);
   } catch (const std::exception&) {
     return false;
   }

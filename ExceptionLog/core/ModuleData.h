@@ -24,22 +24,17 @@
 #include <string_view>
 #include <vector>
 
+#include "ExceptionLog/base/DataVersion.h"
 #include "ExceptionLog/core/ModuleOptions.h"
 
 namespace cv {
 
 constexpr std::uint32_t kCVDataMagic = 0x100FAB10u;
 constexpr std::uint32_t kCVDataMagicOld = 0x000FAB10u;  // accepted too
-// The newest data version this library reads.
-constexpr std::uint16_t kModuleDataVersion = 6004;
 // Inflated blocks larger than this are refused (a corrupt stream must not exhaust memory).
 constexpr std::size_t kMaxInflatedSize = 256u << 20;
 
 inline bool IsCVDataMagic(std::uint32_t v) { return v == kCVDataMagic || v == kCVDataMagicOld; }
-// 600, 601 and 602 stand for 6000, 6001 and 6002.
-inline std::uint16_t MapDataVersion(std::uint16_t v) {
-  return (v >= 600 && v <= 602) ? static_cast<std::uint16_t>(6000 + (v - 600)) : v;
-}
 
 // Ids of the symbol table.
 namespace SymbolId {
@@ -62,7 +57,7 @@ struct TCVSymbolRecord {
 
 struct TModuleDataContent {
   std::uint32_t Magic = kCVDataMagic;
-  std::uint16_t Version = kModuleDataVersion;
+  std::uint16_t Version = kDataVersion;
   double BuildTime = 0;  // days since 1899-12-30
   std::uint8_t LeakOptions = 0, LeakOptions2 = 0;
   std::vector<TCVSymbolRecord> Symbols;

@@ -4,8 +4,9 @@
 
 #include <exception>
 
+#include "ExceptionLog/base/Bytes.h"
 #include "ExceptionLog/core/ModuleData.h"
-#include "ExceptionLog/core/OptionsPlatform.h"
+#include "ExceptionLog/base/Platform.h"
 
 namespace cv {
 
@@ -30,11 +31,6 @@ std::string ModuleFileNameOf(std::uintptr_t module) {
   return std::string(buf, n < sizeof buf ? n : 0);
 }
 
-std::uint32_t Le32(const char* p) {
-  return static_cast<std::uint8_t>(p[0]) | (static_cast<std::uint8_t>(p[1]) << 8) |
-         (static_cast<std::uint8_t>(p[2]) << 16) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(p[3])) << 24);
-}
-
 // Reads the module file's appended data: `magicOnly` stops after checking that the
 // file ends with a magic (then the result is an empty text). Nothing when the file
 // does not end with a magic, or (for the data) when its length does not fit the file.
@@ -51,8 +47,8 @@ std::optional<std::string> AppendedOf(std::uintptr_t module, bool magicOnly = fa
   if (GetFileSizeEx(f, &size) && size.QuadPart >= 8) {
     at.QuadPart = size.QuadPart - 8;
     if (SetFilePointerEx(f, at, nullptr, FILE_BEGIN) && ReadFile(f, tail, 8, &got, nullptr) && got == 8 &&
-        IsCVDataMagic(Le32(tail + 4))) {
-      const std::uint32_t len = Le32(tail);
+        IsCVDataMagic(ReadLE32(tail + 4))) {
+      const std::uint32_t len = ReadLE32(tail);
       if (magicOnly) {
         result = std::string();
       } else if (len <= size.QuadPart - 8 && len <= kMaxInflatedSize) {
@@ -84,7 +80,7 @@ bool HasModuleData(std::uintptr_t module) {
 std::uint16_t ModuleDataVersion(std::uintptr_t module) {
   if (auto res = ResourceOf(module)) return ResourceDataVersion(*res);
   if (auto appended = AppendedOf(module); appended && appended->size() >= 2) {
-    return MapDataVersion(static_cast<std::uint16_t>(static_cast<std::uint8_t>((*appended)[0]) |
+    return NormalizedDataVersion(static_cast<std::uint16_t>(static_cast<std::uint8_t>((*appended)[0]) |
                                                      (static_cast<std::uint8_t>((*appended)[1]) << 8)));
   }
   return 0;
@@ -108,7 +104,7 @@ bool LoadModuleData(std::uintptr_t module, const TModuleDataRequest& request, TC
     }
     if (ok && !req.IsRunningModule && data.Options) {
       // Options the module changed at run time replace those of its resource.
-      if (auto block = ReadModuleBlock(static_cast<std::uint32_t>(module))) {
+      if (auto block = SystemPlatform().ReadModuleBlock(static_cast<std::uint32_t>(module))) {
         LoadPublishedOptions(*block, *data.Options);
       }
     }
@@ -124,7 +120,7 @@ bool LoadModuleData(std::uintptr_t module, const TModuleDataRequest& request, TC
 }
 
 std::optional<std::uintptr_t> FindSymbol(std::uint8_t id) {
-  const std::uintptr_t module = RunningModuleHandle();
+  const std::uintptr_t module = SystemPlatform().RunningModuleHandle();
   auto res = ResourceOf(module);
   if (!res) return std::nullopt;
   auto rec = FindSymbolRecord(*res, id);
@@ -133,7 +129,7 @@ std::optional<std::uintptr_t> FindSymbol(std::uint8_t id) {
 }
 
 std::optional<std::pair<std::uint8_t, std::uint8_t>> ReadLeakOptions() {
-  const std::uintptr_t own = RunningModuleHandle();
+  const std::uintptr_t own = SystemPlatform().RunningModuleHandle();
   std::optional<std::pair<std::uint8_t, std::uint8_t>> bytes;
   if (auto res = ResourceOf(own)) bytes = ReadLeakBytes(*res);
   // A library whose own byte 15 is set follows the main program's settings.

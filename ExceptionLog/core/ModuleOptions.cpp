@@ -3,8 +3,8 @@
 #include <cstring>
 #include <utility>
 
-#include "ExceptionLog/core/OptionsPlatform.h"
-#include "ExceptionLog/core/TextCompare.h"
+#include "ExceptionLog/base/Platform.h"
+#include "ExceptionLog/base/Text.h"
 
 namespace cv {
 
@@ -54,11 +54,6 @@ std::uint64_t WidenShownFields(std::uint64_t stored, std::uint32_t version) {
     if (value) out |= std::uint64_t{1} << bit;
   }
   return out;
-}
-
-// Early 6000-series resources stored their version as 600, 601 or 602.
-std::uint32_t NormalisedVersion(std::uint32_t version) {
-  return (version >= 600 && version <= 602) ? 6000 + (version - 600) : version;
 }
 
 // ---- block reader / writer ----
@@ -127,18 +122,6 @@ class TBlockWriter {
   TCVOutStream& s_;
 };
 
-// File-name helpers over Windows paths ("\\", "/" and a drive's ":" separate).
-std::size_t NameStart(std::string_view path) {
-  const std::size_t p = path.find_last_of("\\/:");
-  return p == std::string_view::npos ? 0 : p + 1;
-}
-
-std::size_t ExtensionStart(std::string_view path) {
-  const std::size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || dot < NameStart(path)) return path.size();
-  return dot;
-}
-
 }  // namespace
 
 const std::string& DefaultHtmlTemplate() {
@@ -183,7 +166,7 @@ TCorvaneModuleOptions::~TCorvaneModuleOptions() {
 }
 
 void TCorvaneModuleOptions::Changed() {
-  if (UpdateLevel_ > 0 || !NotifyChanges_ || !IsRunningModule(ModuleFileName_)) return;
+  if (UpdateLevel_ > 0 || !NotifyChanges_ || !SystemPlatform().IsRunningModule(ModuleFileName_)) return;
   DoChanged();
 }
 
@@ -212,7 +195,7 @@ void TCorvaneModuleOptions::SetLogMaxErrors(std::int32_t value) {
 
 std::string TCorvaneModuleOptions::GetCustomText(std::size_t index) const {
   if (index >= kCustomTextCount) return std::string();
-  return ExpandEnvironment(CustomTexts_[index]);
+  return SystemPlatform().ExpandEnvironment(CustomTexts_[index]);
 }
 
 const std::string& TCorvaneModuleOptions::RawCustomText(std::size_t index) const {
@@ -334,7 +317,7 @@ std::string TCorvaneModuleOptions::SaveToString() const {
 void TCorvaneModuleOptions::LoadFromStream(TCVInStream& stream, std::uint32_t version) {
   BeginUpdate();
   try {
-    LoadBody(stream, NormalisedVersion(version));
+    LoadBody(stream, NormalizedDataVersion(version));
   } catch (...) {
     // What was read stays; the notification reports it like a complete load.
     EndUpdate();
@@ -498,30 +481,30 @@ void TCorvaneModuleOptions::LoadBody(TCVInStream& stream, std::uint32_t v) {
 }
 
 void TCorvaneModuleOptions::SaveToFile(const std::string& fileName) const {
-  WriteWholeFile(fileName, SaveToString());
+  SystemPlatform().WriteWholeFile(fileName, SaveToString());
 }
 
 void TCorvaneModuleOptions::LoadFromFile(const std::string& fileName) {
-  const std::string data = ReadWholeFile(fileName);
+  const std::string data = SystemPlatform().ReadWholeFile(fileName);
   TCVMemoryInStream s(data);
   LoadFromStream(s);
 }
 
 std::string TCorvaneModuleOptions::LogFileName(std::string_view moduleName) const {
   const std::string module(moduleName.empty() ? std::string_view(ModuleFileName_) : moduleName);
-  const std::string logName = module.substr(0, ExtensionStart(module)) + ".cvf";
+  const std::string logName = module.substr(0, FileExtensionStart(module)) + ".cvf";
   std::string result;
   const std::string_view folderOption(LogFolder_);
-  if (SameTextNoCase(folderOption.substr(ExtensionStart(folderOption)), ".cvf")) {
+  if (SameTextNoCase(folderOption.substr(FileExtensionStart(folderOption)), ".cvf")) {
     result = LogFolder_;
   } else {
-    std::string folder = LogFolder_.empty() ? logName.substr(0, NameStart(logName)) : LogFolder_;
+    std::string folder = LogFolder_.empty() ? logName.substr(0, FileNameStart(logName)) : LogFolder_;
     if (!folder.empty() && folder.back() != '\\' && folder.back() != '/') folder += '\\';
-    result = folder + logName.substr(NameStart(logName));
+    result = folder + logName.substr(FileNameStart(logName));
   }
   if (HasBit(LogOptions_, LogOption::ComputerNameInFileName)) {
-    const std::size_t ext = ExtensionStart(result);
-    result.insert(ext, "_" + FileNameSafeComputerName(ComputerName()));
+    const std::size_t ext = FileExtensionStart(result);
+    result.insert(ext, "_" + FileNameSafeComputerName(SystemPlatform().ComputerName()));
   }
   return result;
 }
@@ -553,7 +536,7 @@ void TCorvaneModuleOptionsEx::DoChanged() {
   const std::uint8_t published = 1;
   s.Write(&published, 1);
   SaveToStream(s);
-  PublishModuleBlock(s.Data);
+  SystemPlatform().PublishModuleBlock(s.Data);
 }
 
 }  // namespace cv

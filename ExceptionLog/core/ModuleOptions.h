@@ -21,14 +21,13 @@
 #include <string>
 #include <string_view>
 
+#include "ExceptionLog/base/DataVersion.h"
+#include "ExceptionLog/base/Platform.h"
 #include "ExceptionLog/core/ExceptionFilters.h"
 #include "ExceptionLog/core/OptionsStream.h"
 
 namespace cv {
 
-// Version of the data written by this library (the data resource header's version);
-// LoadFromStream reads this layout unless told otherwise.
-constexpr std::uint16_t kOptionsDataVersion = 6004;
 
 // XOR mask of every byte of a stored text. The build tool must use the same value.
 constexpr std::uint8_t kOptionsTextMask = 0xA7;
@@ -215,7 +214,7 @@ class TCorvaneModuleOptions {
   // block ends early; then the read error propagates, the fields read so far stay
   // and the rest keep their previous values. The filter list is emptied before the
   // filters are read.
-  virtual void LoadFromStream(TCVInStream& stream, std::uint32_t version = kOptionsDataVersion);
+  virtual void LoadFromStream(TCVInStream& stream, std::uint32_t version = kDataVersion);
   virtual void LoadFromFile(const std::string& fileName);
 
   // The block as a byte string (SaveToStream into memory).

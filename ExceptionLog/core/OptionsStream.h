@@ -18,12 +18,6 @@ class EReadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A file could not be opened or written.
-class EFileError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // A value could not be converted (for example assigning options from nothing).
 class EConvertError : public std::runtime_error {
  public:

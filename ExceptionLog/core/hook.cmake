@@ -3,5 +3,5 @@
 cv_add_library(cv_hook
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/HookCode.cpp
   WIN32_SOURCES ${CMAKE_CURRENT_LIST_DIR}/Hook_win32.cpp
-  LIBS cv_lde
-  WIN32_LIBS cv_memory kalo_runtime kernel32)
+  LIBS cv_lde cv_base
+  WIN32_LIBS kalo_runtime kernel32)

@@ -3,4 +3,4 @@
 cv_add_library(cv_moduledata
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ModuleData.cpp
   WIN32_SOURCES ${CMAKE_CURRENT_LIST_DIR}/ModuleData_win32.cpp
-  LIBS cv_options cv_codecs cv_zlib)
+  LIBS cv_options cv_base cv_zlib)

@@ -6,7 +6,8 @@
 
 #include "ExceptionLog/core/LengthDecoder.h"
 #include "ExceptionLog/debug/DisAsm.h"
-#include "ExceptionLog/debug/MemoryReader.h"
+#include "ExceptionLog/base/MemoryReader.h"
+#include "ExceptionLog/base/Text.h"
 
 namespace cv {
 
@@ -19,22 +20,9 @@ constexpr int kInstructionsAround = 10;
 // Characters of text shown for an immediate that points to memory.
 constexpr std::uint32_t kQuotedMax = 32;
 
-std::string Hex8(std::uint32_t value) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(value));
-  return buf;
-}
-
-std::string WithoutExtension(const std::string& name) {
-  const auto dot = name.rfind('.');
-  const auto slash = name.find_last_of("\\/");
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return name;
-  return name.substr(0, dot);
-}
-
 std::string JoinLocation(const TCVLocationInfo& loc) {
   std::string out;
-  for (const std::string& part : {WithoutExtension(loc.UnitName), loc.ClassName, loc.ProcName}) {
+  for (const std::string& part : {std::string(WithoutExtension(loc.UnitName)), loc.ClassName, loc.ProcName}) {
     if (part.empty()) continue;
     if (!out.empty()) out += '.';
     out += part;

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <optional>
 
-#include "ExceptionLog/send/Codecs.h"
+#include "ExceptionLog/base/Bytes.h"
+#include "ExceptionLog/base/Codecs.h"
+#include "ExceptionLog/base/Text.h"
 
 namespace cv {
 
@@ -18,40 +20,9 @@ constexpr std::uint8_t kProcBit = 0x04;     // wide steps: a procedure name foll
 constexpr std::uint8_t kLongBit = 0x08;     // wide steps: 4 (or 8) bytes
 constexpr std::uint32_t kEscape = 0x0FFEFFFEu;  // (D >> 4) of the 8-byte form
 
-void PutU16(std::string& out, std::uint32_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void PutU32(std::string& out, std::uint32_t v) {
-  PutU16(out, v & 0xFFFF);
-  PutU16(out, v >> 16);
-}
-
 bool FitsI16(std::int32_t v) { return v >= -32768 && v <= 32767; }
 
-// Bounds-checked little-endian reader over the block.
-struct Cursor {
-  const std::uint8_t* p;
-  const std::uint8_t* end;
-  bool Has(std::size_t n) const { return static_cast<std::size_t>(end - p) >= n; }
-  bool U8(std::uint8_t& v) {
-    if (!Has(1)) return false;
-    v = *p++;
-    return true;
-  }
-  bool U32(std::uint32_t& v) {
-    if (!Has(4)) return false;
-    v = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-        (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-    p += 4;
-    return true;
-  }
-  bool Skip(std::size_t n) {
-    if (!Has(n)) return false;
-    p += n;
-    return true;
-  }
-};
+using Cursor = TByteCursor;
 
 // A name as stored: its pieces, still enciphered.
 struct RawName {
@@ -245,23 +216,13 @@ constexpr const char* kOwnUnitTable[] = {
     "",
 };
 
-bool LessNoCase(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const int x = std::tolower(static_cast<unsigned char>(a[i]));
-    const int y = std::tolower(static_cast<unsigned char>(b[i]));
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
-
 const std::vector<std::string_view>& OwnUnits() {
   static const std::vector<std::string_view> list = [] {
     std::vector<std::string_view> v;
     for (const char* name : kOwnUnitTable) {
       if (*name) v.emplace_back(name);
     }
-    std::sort(v.begin(), v.end(), LessNoCase);
+    std::sort(v.begin(), v.end(), LessTextNoCase);
     return v;
   }();
   return list;
@@ -286,7 +247,7 @@ std::size_t EncodeStep(std::string& out, const TLineStep& s) {
   }
   const std::uint32_t proc = s.NewProc ? kProcBit : 0;
   if (dl >= 1 && dl <= 32 && da >= 1 && da <= 128) {
-    PutU16(out, (static_cast<std::uint32_t>(dl - 1) << 11) | ((da - 1) << 4) | proc | kWideBit | 1);
+    AppendLE16(out, (static_cast<std::uint32_t>(dl - 1) << 11) | ((da - 1) << 4) | proc | kWideBit | 1);
     return 2;
   }
   if (!FitsI16(dl)) return 0;
@@ -295,14 +256,14 @@ std::size_t EncodeStep(std::string& out, const TLineStep& s) {
     const std::uint32_t addrField = da == 0 ? 4095 : da - 1;
     const std::uint32_t body = (addrField << 16) | lineField;
     if (body != kEscape) {
-      PutU32(out, (body << 4) | kLongBit | proc | kWideBit | 1);
+      AppendLE32(out, (body << 4) | kLongBit | proc | kWideBit | 1);
       return 4;
     }
   }
   if (da >= 1 && da <= kMaxStepAddressDelta) {
-    PutU32(out, (kEscape << 4) | kLongBit | proc | kWideBit | 1);
-    PutU16(out, lineField);
-    PutU16(out, da - 1);
+    AppendLE32(out, (kEscape << 4) | kLongBit | proc | kWideBit | 1);
+    AppendLE16(out, lineField);
+    AppendLE16(out, da - 1);
     return 8;
   }
   return 0;
@@ -385,7 +346,7 @@ std::string BuildDebugBlock(const TDebugBlockInput& input, std::string_view pass
   const TCipherKey key = CipherKeyFromPassword(password);
   std::string out;
   std::uint32_t count = 0;
-  PutU32(out, 0);  // patched below
+  AppendLE32(out, 0);  // patched below
   for (const TDebugUnitInput& unit : input.Units) {
     // One row per address (the last one wins, as in a DWARF lookup), then rows that
     // only repeat the line of the same procedure are folded into the one before.
@@ -463,15 +424,15 @@ std::string BuildDebugBlock(const TDebugBlockInput& input, std::string_view pass
     }
 
     EncodeNameWithKey(out, unit.Name, key);
-    PutU32(out, static_cast<std::uint32_t>(kept[0].Line));
-    PutU32(out, kept[0].Offset);
-    PutU32(out, unit.EndOffset - kept[0].Offset);
-    PutU32(out, static_cast<std::uint32_t>(steps.size()));
+    AppendLE32(out, static_cast<std::uint32_t>(kept[0].Line));
+    AppendLE32(out, kept[0].Offset);
+    AppendLE32(out, unit.EndOffset - kept[0].Offset);
+    AppendLE32(out, static_cast<std::uint32_t>(steps.size()));
     out += steps;
     ++count;
   }
   std::string head;
-  PutU32(head, count);
+  AppendLE32(head, count);
   std::memcpy(out.data(), head.data(), 4);
   return out;
 }
@@ -483,8 +444,8 @@ bool ShowOwnUnits() { return gShowOwnUnits.load(); }
 
 bool IsOwnUnit(std::string_view unitName) {
   const auto& list = OwnUnits();
-  auto it = std::lower_bound(list.begin(), list.end(), unitName, LessNoCase);
-  return it != list.end() && !LessNoCase(unitName, *it);
+  auto it = std::lower_bound(list.begin(), list.end(), unitName, LessTextNoCase);
+  return it != list.end() && !LessTextNoCase(unitName, *it);
 }
 
 namespace {

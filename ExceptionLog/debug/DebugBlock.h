@@ -24,12 +24,11 @@
 #include <string_view>
 #include <vector>
 
+#include "ExceptionLog/base/DataVersion.h"
 #include "ExceptionLog/debug/LocationInfo.h"
 
 namespace cv {
 
-// The newest data format this library reads and the build tool writes.
-constexpr std::uint16_t kCVDataVersion = 6004;
 
 // Mask of names in blocks older than version 500.
 constexpr std::uint8_t kOldNameMask = 0x5A;
@@ -109,7 +108,7 @@ bool IsOwnUnit(std::string_view unitName);
 
 struct TDebugBlockSource {
   std::string_view Block;            // the debug information (after the u32 size)
-  std::uint16_t DataVersion = kCVDataVersion;
+  std::uint16_t DataVersion = kDataVersion;
   std::string_view Password;         // key source for the names
   bool PasswordOk = true;            // false: names are shown as "?" + Base64
   std::uint32_t ModuleHandle = 0;    // load address; offsets are from handle + 4096

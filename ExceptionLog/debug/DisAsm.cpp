@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "ExceptionLog/core/LengthDecoder.h"
-#include "ExceptionLog/debug/MemoryReader.h"
+#include "ExceptionLog/base/MemoryReader.h"
 
 namespace cv {
 

@@ -11,5 +11,5 @@ endforeach()
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/cv_own_units.inc
      CONTENT "${_cv_own_inc}")
 
-cv_add_library(cv_debugblock SOURCES ${CMAKE_CURRENT_LIST_DIR}/DebugBlock.cpp LIBS cv_codecs)
+cv_add_library(cv_debugblock SOURCES ${CMAKE_CURRENT_LIST_DIR}/DebugBlock.cpp LIBS cv_base)
 target_include_directories(cv_debugblock PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)

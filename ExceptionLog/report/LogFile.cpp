@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "ExceptionLog/base/Text.h"
 #include "ExceptionLog/report/LogItem.h"
 #include "ExceptionLog/report/ReportLayout.h"
 
@@ -227,7 +228,7 @@ std::string ReportVersionOf(std::string_view report) {
 
 // ---- TLogFile ---------------------------------------------------------------------------
 
-TLogFile::TLogFile(const std::string& fileName, bool readOnly, TLogFileSystem& fs)
+TLogFile::TLogFile(const std::string& fileName, bool readOnly, TPlatform& fs)
     : fileName_(UsableLogFileName(fileName, readOnly, fs)), readOnly_(readOnly) {
   std::FILE* probe = std::fopen(fileName_.c_str(), "rb");
   if (!probe) return;  // no file yet: an empty log
@@ -361,13 +362,10 @@ void TLogFile::SaveAsXml(const std::string& fileName) const {
 
 // ---- File name --------------------------------------------------------------------------
 
-std::string UsableLogFileName(const std::string& configured, bool readOnly, TLogFileSystem& fs) {
+std::string UsableLogFileName(const std::string& configured, bool readOnly, TPlatform& fs) {
   if (configured.empty() || fs.CanUse(configured, readOnly)) return configured;
-  const std::size_t slash = configured.find_last_of("\\/");
-  const std::string file = slash == std::string::npos ? configured : configured.substr(slash + 1);
-  std::string program = fs.ProgramFileName();
-  if (const std::size_t ps = program.find_last_of("\\/"); ps != std::string::npos) program.erase(0, ps + 1);
-  if (const std::size_t dot = program.rfind('.'); dot != std::string::npos) program.erase(dot);
+  const std::string file(ExtractFileName(configured));
+  const std::string program(WithoutExtension(ExtractFileName(fs.ProgramFileName())));
   std::string folder = fs.Environment("UserProfile");
   if (folder.empty()) folder = "\\";
   if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
@@ -380,7 +378,7 @@ std::string UsableLogFileName(const std::string& configured, bool readOnly, TLog
 // ---- Steps of the handling --------------------------------------------------------------
 
 TDuplicateCheck CountDuplicate(const std::string& logFileName, std::string_view errorId, bool firstCheck,
-                               TLogFileSystem& fs) {
+                               TPlatform& fs) {
   TDuplicateCheck r;
   try {
     TLogFile log(logFileName, false, fs);
@@ -402,7 +400,7 @@ TDuplicateCheck CountDuplicate(const std::string& logFileName, std::string_view 
   return r;
 }
 
-bool ResetLogOnNewVersion(const std::string& logFileName, std::string_view currentVersion, TLogFileSystem& fs) {
+bool ResetLogOnNewVersion(const std::string& logFileName, std::string_view currentVersion, TPlatform& fs) {
   std::string last;
   std::string name;
   try {
@@ -416,7 +414,7 @@ bool ResetLogOnNewVersion(const std::string& logFileName, std::string_view curre
   return std::remove(name.c_str()) == 0;
 }
 
-TStoreReportResult StoreReport(const std::string& logFileName, const TStoreReportInput& in, TLogFileSystem& fs) {
+TStoreReportResult StoreReport(const std::string& logFileName, const TStoreReportInput& in, TPlatform& fs) {
   TStoreReportResult r;
   try {
     TLogFile log(logFileName, false, fs);
@@ -438,8 +436,7 @@ TSendingCopies WriteSendingCopies(std::string_view textForSending, const std::st
                                   const std::string& tempFolder, bool withXml,
                                   const std::string& namesPassword) {
   TSendingCopies c;
-  const std::size_t slash = logFileName.find_last_of("\\/");
-  const std::string base = slash == std::string::npos ? logFileName : logFileName.substr(slash + 1);
+  const std::string base(ExtractFileName(logFileName));
   std::string folder = tempFolder;
   if (!folder.empty() && folder.back() != '\\' && folder.back() != '/') folder += '\\';
   c.LogCopy = folder + base;

@@ -5,7 +5,7 @@
 // the file in one piece and converts the reports into the XML copy of the log.
 //
 // Portable: C stdio for the file itself; checking a file name and making the
-// fallback folder go through TLogFileSystem (Win32 in LogFile_win32.cpp).
+// fallback folder go through the platform services (TPlatform).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ExceptionLog/base/Platform.h"
+
 namespace cv {
 
 // A file error of the log (open, read, write, create): the message names the
@@ -25,35 +27,17 @@ class ELogFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// What the file-name rules need from the operating system.
-class TLogFileSystem {
- public:
-  virtual ~TLogFileSystem() = default;
-  // Whether the file opens for reading (readOnly) or for reading and writing,
-  // creating it when needed; a file created only for the check is deleted again.
-  virtual bool CanUse(const std::string& fileName, bool readOnly) = 0;
-  // The value of an environment variable, empty when it is not set.
-  virtual std::string Environment(const std::string& name) = 0;
-  // The running program's file name (with folder).
-  virtual std::string ProgramFileName() = 0;
-  // Creates a folder and the missing folders above it; true when it exists after.
-  virtual bool MakeFolders(const std::string& folder) = 0;
-};
-
-// The system's implementation (Win32 in the target build, POSIX calls in the host).
-TLogFileSystem& PlatformLogFileSystem();
-
 // The usable log file name: the configured name when the check passes, else the same
 // file name in "%UserProfile%\Corvane\<program name without extension>\" (missing
 // folders are created), else the configured name unchanged.
-std::string UsableLogFileName(const std::string& configured, bool readOnly, TLogFileSystem& fs);
+std::string UsableLogFileName(const std::string& configured, bool readOnly, TPlatform& fs);
 
 class TLogFile {
  public:
   // Opens and loads the file when it exists; a missing file gives an empty log.
   // Throws ELogFileError when an existing file cannot be opened or read.
   TLogFile(const std::string& fileName, bool readOnly,
-           TLogFileSystem& fs = PlatformLogFileSystem());
+           TPlatform& fs = SystemPlatform());
   ~TLogFile();
   TLogFile(const TLogFile&) = delete;
   TLogFile& operator=(const TLogFile&) = delete;
@@ -128,12 +112,12 @@ struct TDuplicateCheck {
 // on the re-checks after notifications) a matching report's "2.8" count goes up by
 // one and the log is saved.
 TDuplicateCheck CountDuplicate(const std::string& logFileName, std::string_view errorId,
-                               bool firstCheck, TLogFileSystem& fs = PlatformLogFileSystem());
+                               bool firstCheck, TPlatform& fs = SystemPlatform());
 
 // Deletes the log when its last report's "1.3" version is set and differs from the
 // running version. Returns true when the file was deleted.
 bool ResetLogOnNewVersion(const std::string& logFileName, std::string_view currentVersion,
-                          TLogFileSystem& fs = PlatformLogFileSystem());
+                          TPlatform& fs = SystemPlatform());
 
 struct TStoreReportInput {
   std::string_view Report;
@@ -153,7 +137,7 @@ struct TStoreReportResult {
 };
 
 TStoreReportResult StoreReport(const std::string& logFileName, const TStoreReportInput& in,
-                               TLogFileSystem& fs = PlatformLogFileSystem());
+                               TPlatform& fs = SystemPlatform());
 
 // The copies made for sending, in the temporary folder under the log file's own
 // name: the text kept for sending (ending with four line breaks), and with withXml

@@ -7,7 +7,7 @@
 #include "ExceptionLog/report/LogFile.h"
 #include "ExceptionLog/report/ReportLayout.h"
 #include "ExceptionLog/report/XmlItems.h"
-#include "ExceptionLog/send/Codecs.h"
+#include "ExceptionLog/base/Codecs.h"
 
 namespace cv {
 

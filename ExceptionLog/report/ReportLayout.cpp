@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ExceptionLog/base/Text.h"
 #include "ExceptionLog/report/LogItem.h"
 
 namespace cv {
 
 namespace {
-
-std::string Hex8(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(v));
-  return buf;
-}
 
 std::string Dec(long long v) { return std::to_string(v); }
 

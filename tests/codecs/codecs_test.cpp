@@ -1,6 +1,6 @@
 // The codecs against their published check values, and the cipher against itself
 // and a vector computed by an independent script, so the stored format cannot drift.
-#include "ExceptionLog/send/Codecs.h"
+#include "ExceptionLog/base/Codecs.h"
 
 #include <gtest/gtest.h>
 

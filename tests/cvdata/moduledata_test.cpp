@@ -8,7 +8,7 @@
 
 #include "ExceptionLog/core/ModuleData.h"
 #include "ExceptionLog/debug/DebugBlock.h"
-#include "ExceptionLog/send/Codecs.h"
+#include "ExceptionLog/base/Codecs.h"
 
 using namespace cv;
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ExceptionLog/core/ModuleData.h"
-#include "ExceptionLog/core/OptionsPlatform.h"
+#include "ExceptionLog/base/Platform.h"
 #include "ExceptionLog/debug/DebugBlock.h"
 
 using namespace cv;
@@ -221,7 +221,7 @@ TEST(CvDataRoundTrip, PublishedModuleBlockIsReadBackForOtherModules) {
   TModuleDataRequest req;
   req.AskPassword = [] { return std::string(kPassword); };
   req.IsRunningModule = false;
-  ASSERT_TRUE(PublishModuleBlock(std::string(1, '\0')));
+  ASSERT_TRUE(SystemPlatform().PublishModuleBlock(std::string(1, '\0')));
   TCVModuleData unchanged;
   ASSERT_TRUE(LoadModuleData(Self(), req, unchanged)) << unchanged.Error;
   EXPECT_EQ(unchanged.Options->LogMaxErrors(), 7);
@@ -229,7 +229,7 @@ TEST(CvDataRoundTrip, PublishedModuleBlockIsReadBackForOtherModules) {
   TCorvaneModuleOptions changed;
   changed.SetLogMaxErrors(3);
   changed.SetSmtpHost("changed.example.com");
-  ASSERT_TRUE(PublishModuleBlock(std::string(1, '\1') + changed.SaveToString()));
+  ASSERT_TRUE(SystemPlatform().PublishModuleBlock(std::string(1, '\1') + changed.SaveToString()));
   TCVModuleData other;
   ASSERT_TRUE(LoadModuleData(Self(), req, other)) << other.Error;
   EXPECT_EQ(other.Options->LogMaxErrors(), 3);
@@ -240,7 +240,7 @@ TEST(CvDataRoundTrip, PublishedModuleBlockIsReadBackForOtherModules) {
   TCVModuleData self;
   ASSERT_TRUE(LoadModuleData(Self(), req, self));
   EXPECT_EQ(self.Options->LogMaxErrors(), 7);
-  ASSERT_TRUE(PublishModuleBlock(std::string(1, '\0')));
+  ASSERT_TRUE(SystemPlatform().PublishModuleBlock(std::string(1, '\0')));
 }
 
 TEST(CvDataRoundTrip, LightModeKeepsOptionsOnly) {

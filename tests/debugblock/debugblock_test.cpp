@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ExceptionLog/debug/DebugBlock.h"
-#include "ExceptionLog/send/Codecs.h"
+#include "ExceptionLog/base/Codecs.h"
 
 using namespace cv;
 
@@ -38,13 +38,13 @@ TEST(DebugBlockSteps, EveryFormRoundTripsInItsSmallestSize) {
     ASSERT_EQ(bytes.size(), c.size);
     const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
     TLineStep back;
-    ASSERT_TRUE(DecodeStep(p, p + bytes.size(), kCVDataVersion, back));
+    ASSERT_TRUE(DecodeStep(p, p + bytes.size(), kDataVersion, back));
     EXPECT_EQ(p, reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size());
     EXPECT_EQ(back, (TLineStep{c.dl, c.da, c.proc}));
     // Cut short, the step is refused instead of read past its end.
     for (std::size_t n = 0; n < bytes.size(); ++n) {
       const auto* q = reinterpret_cast<const std::uint8_t*>(bytes.data());
-      EXPECT_FALSE(DecodeStep(q, q + n, kCVDataVersion, back)) << n;
+      EXPECT_FALSE(DecodeStep(q, q + n, kDataVersion, back)) << n;
     }
   }
 }

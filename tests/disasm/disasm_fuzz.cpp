@@ -10,7 +10,7 @@
 
 #include "ExceptionLog/debug/AsmListing.h"
 #include "ExceptionLog/debug/DisAsm.h"
-#include "ExceptionLog/debug/MemoryReader.h"
+#include "ExceptionLog/base/MemoryReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // An exact-size heap copy, so a read past the end is a heap overflow.

@@ -8,7 +8,7 @@
 
 #include "ExceptionLog/core/LengthDecoder.h"
 #include "ExceptionLog/debug/DisAsm.h"
-#include "ExceptionLog/debug/MemoryReader.h"
+#include "ExceptionLog/base/MemoryReader.h"
 #include "tests/disasm/hex_bytes.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ExceptionLog/debug/AsmListing.h"
-#include "ExceptionLog/debug/MemoryReader.h"
+#include "ExceptionLog/base/MemoryReader.h"
 #include "tests/disasm/hex_bytes.h"
 
 #if defined(_WIN32)

@@ -8,7 +8,7 @@
 
 #include "ExceptionLog/report/LogFile.h"
 #include "ExceptionLog/report/ReportLayout.h"
-#include "ExceptionLog/send/Codecs.h"
+#include "ExceptionLog/base/Codecs.h"
 #include "report_fixture.h"
 
 using namespace cv;
@@ -49,7 +49,7 @@ std::string Trailing(std::string s) {  // the report without its final line brea
 }
 
 // A file system whose answers the test chooses.
-struct FakeFs : TLogFileSystem {
+struct FakeFs : TPlatform {
   std::vector<std::string> usable;
   std::vector<std::string> made;
   std::string profile = "C:\\Users\\anna";

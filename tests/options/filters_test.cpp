@@ -7,7 +7,7 @@
 
 #include "ExceptionLog/core/ExceptionFilters.h"
 #include "ExceptionLog/core/ModuleOptions.h"
-#include "ExceptionLog/core/OptionsPlatform.h"
+#include "ExceptionLog/base/Platform.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ TEST(FiltersFindMatch, TableOfCases) {
 
 class TCounting : public cv::TCorvaneModuleOptions {
  public:
-  TCounting() : TCorvaneModuleOptions(cv::RunningModuleFileName(), true) {}
+  TCounting() : TCorvaneModuleOptions(cv::SystemPlatform().RunningModuleFileName(), true) {}
   int changes = 0;
 
  protected:

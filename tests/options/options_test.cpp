@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ExceptionLog/core/ModuleOptions.h"
-#include "ExceptionLog/core/OptionsPlatform.h"
+#include "ExceptionLog/base/Platform.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ class TBlock {
   std::string data;
 };
 
-void Load(TCorvaneModuleOptions& o, const std::string& block, std::uint32_t version = cv::kOptionsDataVersion) {
+void Load(TCorvaneModuleOptions& o, const std::string& block, std::uint32_t version = cv::kDataVersion) {
   cv::TCVMemoryInStream s(block);
   o.LoadFromStream(s, version);
 }
@@ -56,7 +56,7 @@ void ExpectSameOptions(const TCorvaneModuleOptions& a, const TCorvaneModuleOptio
 // Counts notifications; it belongs to the running module so Changed may fire.
 class TCounting : public TCorvaneModuleOptions {
  public:
-  explicit TCounting(bool notify = true) : TCorvaneModuleOptions(cv::RunningModuleFileName(), notify) {}
+  explicit TCounting(bool notify = true) : TCorvaneModuleOptions(cv::SystemPlatform().RunningModuleFileName(), notify) {}
   int changes = 0;
 
  protected:
@@ -608,7 +608,7 @@ TEST(OptionsLogFileName, ComputerNameRule) {
   EXPECT_EQ(cv::FileNameSafeComputerName("a\"b*c/d:e<f>g?h\\i|j\tk"), "a_b_c_d_e_f_g_h_i_j_k");
   TCorvaneModuleOptions o("C:\\Apps\\Kalo.exe");
   o.SetLogOptions(static_cast<std::uint8_t>(o.LogOptions() | (1u << cv::LogOption::ComputerNameInFileName)));
-  const std::string computer = cv::FileNameSafeComputerName(cv::ComputerName());
+  const std::string computer = cv::FileNameSafeComputerName(cv::SystemPlatform().ComputerName());
   ASSERT_FALSE(computer.empty());
   EXPECT_EQ(o.LogFileName(), "C:\\Apps\\Kalo_" + computer + ".cvf");
   o.SetLogFolder("E:\\x\\log.cvf");
@@ -618,9 +618,9 @@ TEST(OptionsLogFileName, ComputerNameRule) {
 // ---- publishing by the running module's instance -------------------------------------------
 
 TEST(OptionsEx, ChangesArePublishedInTheSharedBlock) {
-  cv::TCorvaneModuleOptionsEx o(cv::RunningModuleFileName(), true);
+  cv::TCorvaneModuleOptionsEx o(cv::SystemPlatform().RunningModuleFileName(), true);
   o.SetSmtpHost("published.example");
-  const auto block = cv::ReadModuleBlock(cv::RunningModuleHandle());
+  const auto block = cv::SystemPlatform().ReadModuleBlock(cv::SystemPlatform().RunningModuleHandle());
   ASSERT_TRUE(block.has_value());
   ASSERT_FALSE(block->empty());
   EXPECT_EQ((*block)[0], 1);
@@ -631,11 +631,11 @@ TEST(OptionsEx, ChangesArePublishedInTheSharedBlock) {
   EXPECT_EQ(reader.SmtpHost(), "published.example");
   // A smaller block replaces a larger one.
   o.SetHtmlTemplate("");
-  EXPECT_EQ(cv::ReadModuleBlock(cv::RunningModuleHandle())->substr(1), o.SaveToString());
+  EXPECT_EQ(cv::SystemPlatform().ReadModuleBlock(cv::SystemPlatform().RunningModuleHandle())->substr(1), o.SaveToString());
   // The start-up state.
-  ASSERT_TRUE(cv::PublishModuleBlock(std::string(1, '\0')));
-  EXPECT_EQ(*cv::ReadModuleBlock(cv::RunningModuleHandle()), std::string(1, '\0'));
-  EXPECT_FALSE(cv::ReadModuleBlock(0x7FFF0000u).has_value());
+  ASSERT_TRUE(cv::SystemPlatform().PublishModuleBlock(std::string(1, '\0')));
+  EXPECT_EQ(*cv::SystemPlatform().ReadModuleBlock(cv::SystemPlatform().RunningModuleHandle()), std::string(1, '\0'));
+  EXPECT_FALSE(cv::SystemPlatform().ReadModuleBlock(0x7FFF0000u).has_value());
 }
 
 int g_watchdogCalls = 0;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ExceptionLog/core/ModuleOptions.h"
-#include "ExceptionLog/core/OptionsPlatform.h"
+#include "ExceptionLog/base/Platform.h"
 
 namespace {
 
@@ -33,9 +33,9 @@ TEST(OptionsWin32, PublishedBlockHasTheDocumentedNameAndLayout) {
   char name[32];
   std::snprintf(name, sizeof name, "%08X%08XMODULE", static_cast<unsigned>(GetCurrentProcessId()),
                 static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(GetModuleHandleA(nullptr))));
-  EXPECT_EQ(cv::ModuleBlockName(GetCurrentProcessId(), cv::RunningModuleHandle()), name);
+  EXPECT_EQ(cv::ModuleBlockName(GetCurrentProcessId(), cv::SystemPlatform().RunningModuleHandle()), name);
 
-  cv::TCorvaneModuleOptionsEx o(cv::RunningModuleFileName(), true);
+  cv::TCorvaneModuleOptionsEx o(cv::SystemPlatform().RunningModuleFileName(), true);
   o.SetEmailSubject("published through the paging file");
   const std::string block = ReadBlockByName(name);
   ASSERT_GT(block.size(), 1u);
@@ -45,7 +45,7 @@ TEST(OptionsWin32, PublishedBlockHasTheDocumentedNameAndLayout) {
   // Replaced by a smaller one, then by the start-up byte.
   o.SetHtmlTemplate("");
   EXPECT_EQ(ReadBlockByName(name).substr(1), o.SaveToString());
-  ASSERT_TRUE(cv::PublishModuleBlock(std::string(1, '\0')));
+  ASSERT_TRUE(cv::SystemPlatform().PublishModuleBlock(std::string(1, '\0')));
   EXPECT_EQ(ReadBlockByName(name), std::string(1, '\0'));
 }
 
@@ -53,15 +53,15 @@ TEST(OptionsWin32, ComputerAndModuleNamesComeFromTheSystem) {
   char computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
   DWORD size = sizeof computer;
   ASSERT_TRUE(GetComputerNameA(computer, &size));
-  EXPECT_EQ(cv::ComputerName(), computer);
+  EXPECT_EQ(cv::SystemPlatform().ComputerName(), computer);
 
   char module[MAX_PATH] = {};
   GetModuleFileNameA(nullptr, module, MAX_PATH);
-  EXPECT_EQ(cv::RunningModuleFileName(), module);
+  EXPECT_EQ(cv::SystemPlatform().RunningModuleFileName(), module);
   std::string upper = module;
   for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  EXPECT_TRUE(cv::IsRunningModule(upper));
-  EXPECT_FALSE(cv::IsRunningModule(upper + "x"));
+  EXPECT_TRUE(cv::SystemPlatform().IsRunningModule(upper));
+  EXPECT_FALSE(cv::SystemPlatform().IsRunningModule(upper + "x"));
 
   cv::TCorvaneModuleOptions o(module);
   o.SetLogOptions(static_cast<std::uint8_t>(1u << cv::LogOption::ComputerNameInFileName));

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "ExceptionLog/base/Bytes.h"
+#include "ExceptionLog/base/PeHeaders.h"
+
 struct TPeFileSection {
   std::string Name;
   std::uint32_t Rva = 0;
@@ -25,11 +28,11 @@ struct TPeFile {
 
   std::uint32_t U32(std::size_t at) const {
     if (at + 4 > Bytes.size()) return 0;
-    return Bytes[at] | (Bytes[at + 1] << 8) | (Bytes[at + 2] << 16) | (std::uint32_t(Bytes[at + 3]) << 24);
+    return cv::ReadLE32(&Bytes[at]);
   }
   std::uint16_t U16(std::size_t at) const {
     if (at + 2 > Bytes.size()) return 0;
-    return static_cast<std::uint16_t>(Bytes[at] | (Bytes[at + 1] << 8));
+    return cv::ReadLE16(&Bytes[at]);
   }
   const TPeFileSection* Find(const char* name) const {
     for (const auto& s : Sections)
@@ -44,13 +47,17 @@ inline bool ReadPeFile(const std::string& path, TPeFile& pe) {
   if (!in) return false;
   pe.Bytes.assign(std::istreambuf_iterator<char>(in), {});
   pe.Sections.clear();
-  if (pe.Bytes.size() < 0x40 || pe.Bytes[0] != 'M' || pe.Bytes[1] != 'Z') return false;
-  const std::uint32_t nt = pe.U32(0x3C);
-  if (pe.U32(nt) != 0x00004550) return false;
-  const unsigned count = pe.U16(nt + 6);
-  const unsigned optSize = pe.U16(nt + 20);
-  pe.ImageBase = pe.U32(nt + 24 + 28);
-  std::size_t sh = std::size_t(nt) + 24 + optSize;
+  const cv::TPeByteReader read = [&pe](std::uint32_t at, void* out, std::size_t n) {
+    if (at > pe.Bytes.size() || n > pe.Bytes.size() - at) return false;
+    std::memcpy(out, pe.Bytes.data() + at, n);
+    return true;
+  };
+  cv::TPeHeaders headers;
+  std::string error;
+  if (!cv::ReadPeHeaders(read, headers, error)) return false;
+  const unsigned count = headers.SectionCount;
+  pe.ImageBase = headers.ImageBase;
+  std::size_t sh = headers.SectionTable;
   for (unsigned i = 0; i < count && sh + 40 <= pe.Bytes.size(); ++i, sh += 40) {
     TPeFileSection s;
     s.Name.assign(reinterpret_cast<const char*>(&pe.Bytes[sh]), strnlen(reinterpret_cast<const char*>(&pe.Bytes[sh]), 8));

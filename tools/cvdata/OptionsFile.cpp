@@ -1,5 +1,7 @@
 #include "tools/cvdata/OptionsFile.h"
 
+#include "ExceptionLog/base/Text.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -30,14 +32,6 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 long long ParseInteger(const std::string& v, long long lo, unsigned long long hi, const Where& w) {
   if (v.empty()) w.Fail("a number is required");
   const char* s = v.c_str();
@@ -55,8 +49,8 @@ long long ParseInteger(const std::string& v, long long lo, unsigned long long hi
 }
 
 bool ParseBool(const std::string& v, const Where& w) {
-  if (v == "1" || EqualNoCase(v, "true") || EqualNoCase(v, "yes")) return true;
-  if (v == "0" || EqualNoCase(v, "false") || EqualNoCase(v, "no")) return false;
+  if (v == "1" || cv::SameTextNoCase(v, "true") || cv::SameTextNoCase(v, "yes")) return true;
+  if (v == "0" || cv::SameTextNoCase(v, "false") || cv::SameTextNoCase(v, "no")) return false;
   w.Fail("\"" + v + "\" is not a boolean (0, 1, true, false)");
 }
 

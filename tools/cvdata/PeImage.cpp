@@ -1,5 +1,8 @@
 #include "tools/cvdata/PeImage.h"
 
+#include "ExceptionLog/base/Bytes.h"
+#include "ExceptionLog/base/PeHeaders.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -10,34 +13,25 @@ namespace cvtool {
 namespace {
 
 constexpr std::uint32_t kRtRcData = 10;
-constexpr unsigned kResourceDir = 2, kSecurityDir = 4, kDebugDir = 6;
+constexpr unsigned kResourceDir = cv::PeLayout::kResourceDirectory, kSecurityDir = cv::PeLayout::kSecurityDirectory,
+                   kDebugDir = cv::PeLayout::kDebugDirectory;
 constexpr const char* kOwnSectionName = ".cvrsrc";
 // Initialised data, readable.
 constexpr std::uint32_t kResourceSectionFlags = 0x40000040u;
 
+// Fields of the file, refused when the file ends first.
 std::uint32_t Get16(const std::string& f, std::size_t at) {
   if (at + 2 > f.size()) throw EPeError("PE file truncated");
-  return static_cast<std::uint8_t>(f[at]) | (static_cast<std::uint8_t>(f[at + 1]) << 8);
+  return cv::ReadLE16(f.data() + at);
 }
 std::uint32_t Get32(const std::string& f, std::size_t at) {
-  return Get16(f, at) | (Get16(f, at + 2) << 16);
+  if (at + 4 > f.size()) throw EPeError("PE file truncated");
+  return cv::ReadLE32(f.data() + at);
 }
-void Set16(std::string& f, std::size_t at, std::uint32_t v) {
-  f[at] = static_cast<char>(v & 0xFF);
-  f[at + 1] = static_cast<char>((v >> 8) & 0xFF);
-}
-void Set32(std::string& f, std::size_t at, std::uint32_t v) {
-  Set16(f, at, v & 0xFFFF);
-  Set16(f, at + 2, v >> 16);
-}
-void Put16(std::string& f, std::uint32_t v) {
-  f.push_back(static_cast<char>(v & 0xFF));
-  f.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void Put32(std::string& f, std::uint32_t v) {
-  Put16(f, v & 0xFFFF);
-  Put16(f, v >> 16);
-}
+void Set16(std::string& f, std::size_t at, std::uint32_t v) { cv::WriteLE16(&f[at], static_cast<std::uint16_t>(v)); }
+void Set32(std::string& f, std::size_t at, std::uint32_t v) { cv::WriteLE32(&f[at], v); }
+void Put16(std::string& f, std::uint32_t v) { cv::AppendLE16(f, static_cast<std::uint16_t>(v)); }
+void Put32(std::string& f, std::uint32_t v) { cv::AppendLE32(f, v); }
 std::uint32_t AlignUp(std::uint64_t v, std::uint32_t a) {
   const std::uint64_t r = (v + a - 1) / a * a;
   if (r > 0xFFFFFFFFull) throw EPeError("image grows beyond 4 GB");
@@ -261,26 +255,31 @@ std::uint32_t TPeInfo::RvaToOffset(std::uint32_t rva, std::uint32_t length, cons
 
 TPeInfo ParsePe(const std::string& f) {
   TPeInfo pe;
-  if (f.size() < 0x40 || f[0] != 'M' || f[1] != 'Z') throw EPeError("not a PE file (no MZ header)");
-  pe.PeOffset = Get32(f, 0x3C);
-  if (pe.PeOffset > f.size() - 4 || f.compare(pe.PeOffset, 4, std::string("PE\0\0", 4)) != 0) {
-    throw EPeError("not a PE file (no PE signature)");
+  const cv::TPeByteReader read = [&f](std::uint32_t at, void* out, std::size_t n) {
+    if (at > f.size() || n > f.size() - at) return false;
+    std::memcpy(out, f.data() + at, n);
+    return true;
+  };
+  cv::TPeHeaders h;
+  std::string error;
+  if (!cv::ReadPeHeaders(read, h, error)) {
+    if (error == "no MZ signature") throw EPeError("not a PE file (no MZ header)");
+    if (error == "no PE header") throw EPeError("not a PE file (no PE signature)");
+    throw EPeError("not a PE32 optional header");
   }
-  const std::uint32_t fh = pe.PeOffset + 4;
-  if (Get16(f, fh) != 0x14C) throw EPeError("not a 32-bit x86 image");
-  const std::uint32_t nsec = Get16(f, fh + 2);
-  pe.SymbolTable = Get32(f, fh + 8);
-  pe.SymbolCount = Get32(f, fh + 12);
-  const std::uint32_t optSize = Get16(f, fh + 16);
-  pe.OptOffset = fh + 20;
-  if (optSize < 96 || Get16(f, pe.OptOffset) != 0x10B) throw EPeError("not a PE32 optional header");
-  pe.EntryPoint = Get32(f, pe.OptOffset + 16);
-  pe.ImageBase = Get32(f, pe.OptOffset + 28);
-  pe.SectionAlignment = Get32(f, pe.OptOffset + 32);
-  pe.FileAlignment = Get32(f, pe.OptOffset + 36);
-  pe.SizeOfImage = Get32(f, pe.OptOffset + 56);
-  pe.SizeOfHeaders = Get32(f, pe.OptOffset + 60);
-  pe.NumberOfRvaAndSizes = std::min<std::uint32_t>(Get32(f, pe.OptOffset + 92), (optSize - 96) / 8);
+  if (h.Machine != cv::PeLayout::kMachineI386) throw EPeError("not a 32-bit x86 image");
+  pe.PeOffset = h.NtOffset;
+  const std::uint32_t nsec = h.SectionCount;
+  pe.SymbolTable = h.SymbolTable;
+  pe.SymbolCount = h.SymbolCount;
+  pe.OptOffset = h.OptionalOffset;
+  pe.EntryPoint = h.EntryPoint;
+  pe.ImageBase = h.ImageBase;
+  pe.SectionAlignment = h.SectionAlignment;
+  pe.FileAlignment = h.FileAlignment;
+  pe.SizeOfImage = h.SizeOfImage;
+  pe.SizeOfHeaders = h.SizeOfHeaders;
+  pe.NumberOfRvaAndSizes = h.DirectoryCount;
   if (!pe.SectionAlignment || !pe.FileAlignment || (pe.SectionAlignment & (pe.SectionAlignment - 1)) ||
       (pe.FileAlignment & (pe.FileAlignment - 1))) {
     throw EPeError("bad section or file alignment");
@@ -290,7 +289,7 @@ TPeInfo ParsePe(const std::string& f) {
     throw EPeError("implausible alignment or header size");
   }
   if (nsec == 0 || nsec > 96) throw EPeError("implausible number of sections");
-  pe.SectionTable = pe.OptOffset + optSize;
+  pe.SectionTable = h.SectionTable;
   if (pe.SectionTable + 40ull * nsec > f.size()) throw EPeError("section table truncated");
   const std::uint64_t strings = std::uint64_t(pe.SymbolTable) + 18ull * pe.SymbolCount;
   for (std::uint32_t i = 0; i < nsec; ++i) {

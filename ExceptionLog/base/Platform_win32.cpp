@@ -1,15 +1,13 @@
-// Win32 implementation of the options' platform services: environment expansion,
-// the computer name, the running module, share-aware file access and the shared
-// "MODULE" block (a named mapping backed by the paging file).
+// The system's services on Win32: the environment, the computer and module names,
+// share-aware file access and the shared "MODULE" block (a named mapping backed by
+// the paging file).
 #include <windows.h>
 
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
-#include "ExceptionLog/core/OptionsPlatform.h"
-#include "ExceptionLog/core/OptionsStream.h"
+#include "ExceptionLog/base/Platform.h"
 
 namespace cv {
 
@@ -44,7 +42,49 @@ std::string LastErrorText() { return " (error " + std::to_string(GetLastError())
 
 }  // namespace
 
-std::string ExpandEnvironment(std::string_view text) {
+std::string TPlatform::Environment(const std::string& name) {
+  char buf[32768];
+  const DWORD n = GetEnvironmentVariableA(name.c_str(), buf, sizeof buf);
+  return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
+}
+
+std::string TPlatform::ProgramFileName() {
+  char buf[MAX_PATH + 1];
+  const DWORD n = GetModuleFileNameA(nullptr, buf, MAX_PATH);
+  return std::string(buf, n < MAX_PATH ? n : MAX_PATH);
+}
+
+std::uint32_t TPlatform::ProcessId() { return GetCurrentProcessId(); }
+
+bool TPlatform::CanUse(const std::string& fileName, bool readOnly) {
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  if (readOnly) {
+    THandle h(CreateFileA(fileName.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                          nullptr));
+    return h.Valid();
+  }
+  HANDLE h = CreateFileA(fileName.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
+  CloseHandle(h);
+  if (created) DeleteFileA(fileName.c_str());  // made only for the check
+  return true;
+}
+
+bool TPlatform::MakeFolders(const std::string& folder) {
+  // Create every missing folder from the top down.
+  for (std::size_t i = 0; i <= folder.size(); ++i) {
+    if (i < folder.size() && folder[i] != '\\' && folder[i] != '/') continue;
+    const std::string part = folder.substr(0, i);
+    if (part.empty() || part.back() == ':') continue;
+    if (GetFileAttributesA(part.c_str()) == INVALID_FILE_ATTRIBUTES) CreateDirectoryA(part.c_str(), nullptr);
+  }
+  const DWORD a = GetFileAttributesA(folder.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::string TPlatform::ExpandEnvironment(std::string_view text) {
   const std::string source(text);
   std::vector<char> buf(source.size() + 256);
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -56,27 +96,27 @@ std::string ExpandEnvironment(std::string_view text) {
   return source;
 }
 
-std::string ComputerName() {
+std::string TPlatform::ComputerName() {
   char buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
   DWORD size = sizeof buf;
   if (!GetComputerNameA(buf, &size)) return std::string();
   return std::string(buf, size);
 }
 
-std::string RunningModuleFileName() {
+std::string TPlatform::RunningModuleFileName() {
   char buf[MAX_PATH + 1] = {};
   const DWORD n = GetModuleFileNameA(ThisModule(), buf, MAX_PATH);
   return std::string(buf, n);
 }
 
-bool IsRunningModule(std::string_view moduleFileName) {
+bool TPlatform::IsRunningModule(std::string_view moduleFileName) {
   const std::string running = RunningModuleFileName();
   if (running.size() != moduleFileName.size() || running.empty()) return false;
   return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, running.data(), static_cast<int>(running.size()),
                         moduleFileName.data(), static_cast<int>(moduleFileName.size())) == CSTR_EQUAL;
 }
 
-std::string ReadWholeFile(const std::string& fileName) {
+std::string TPlatform::ReadWholeFile(const std::string& fileName) {
   THandle f(CreateFileA(fileName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                         FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f.Valid()) throw EFileError("Cannot open file \"" + fileName + "\"" + LastErrorText());
@@ -96,7 +136,7 @@ std::string ReadWholeFile(const std::string& fileName) {
   return data;
 }
 
-void WriteWholeFile(const std::string& fileName, std::string_view data) {
+void TPlatform::WriteWholeFile(const std::string& fileName, std::string_view data) {
   THandle f(CreateFileA(fileName.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f.Valid()) throw EFileError("Cannot create file \"" + fileName + "\"" + LastErrorText());
   std::size_t done = 0;
@@ -108,14 +148,7 @@ void WriteWholeFile(const std::string& fileName, std::string_view data) {
   }
 }
 
-std::string ModuleBlockName(std::uint32_t processId, std::uint32_t moduleHandle) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%08X%08XMODULE", static_cast<unsigned>(processId),
-                static_cast<unsigned>(moduleHandle));
-  return buf;
-}
-
-std::uint32_t RunningModuleHandle() {
+std::uint32_t TPlatform::RunningModuleHandle() {
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(ThisModule()));
 }
 
@@ -124,9 +157,9 @@ std::mutex g_blockLock;
 THandle g_block;  // the running module's current block; closed when replaced
 }  // namespace
 
-bool PublishModuleBlock(std::string_view payload) {
+bool TPlatform::PublishModuleBlock(std::string_view payload) {
   if (payload.size() > 0x7FFFFFF0u) return false;
-  const std::string name = ModuleBlockName(GetCurrentProcessId(), RunningModuleHandle());
+  const std::string name = ModuleBlockName(ProcessId(), RunningModuleHandle());
   const DWORD total = static_cast<DWORD>(payload.size() + 4);
   std::lock_guard<std::mutex> lock(g_blockLock);
   // Close ours first so the new size takes effect (nobody else holding it open).
@@ -145,8 +178,8 @@ bool PublishModuleBlock(std::string_view payload) {
   return true;
 }
 
-std::optional<std::string> ReadModuleBlock(std::uint32_t moduleHandle) {
-  const std::string name = ModuleBlockName(GetCurrentProcessId(), moduleHandle);
+std::optional<std::string> TPlatform::ReadModuleBlock(std::uint32_t moduleHandle) {
+  const std::string name = ModuleBlockName(ProcessId(), moduleHandle);
   THandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()));
   if (!mapping.Valid()) return std::nullopt;
   const void* view = MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 0);

@@ -1,7 +1,6 @@
-// Host-build implementation of the options' platform services, with the C and C++
-// libraries. The shared "MODULE" block has no cross-module meaning on the host; it
-// is kept in process memory under the same names, so the publishing path runs and
-// can be tested.
+// The system's services in the host build, with the C and C++ libraries and POSIX.
+// The shared "MODULE" block has no cross-module meaning on the host; it is kept in
+// process memory under the same names, so the publishing path runs and can be tested.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,13 +11,45 @@
 
 #include <unistd.h>
 
-#include "ExceptionLog/core/OptionsPlatform.h"
-#include "ExceptionLog/core/OptionsStream.h"
-#include "ExceptionLog/core/TextCompare.h"
+#include "ExceptionLog/base/Platform.h"
+#include "ExceptionLog/base/Text.h"
 
 namespace cv {
 
-std::string ExpandEnvironment(std::string_view text) {
+std::string TPlatform::Environment(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+std::string TPlatform::ProgramFileName() { return RunningModuleFileName(); }
+
+std::uint32_t TPlatform::ProcessId() { return static_cast<std::uint32_t>(getpid()); }
+
+bool TPlatform::CanUse(const std::string& fileName, bool readOnly) {
+  if (readOnly) {
+    std::FILE* f = std::fopen(fileName.c_str(), "rb");
+    if (f) std::fclose(f);
+    return f != nullptr;
+  }
+  std::FILE* f = std::fopen(fileName.c_str(), "r+b");
+  if (f) {
+    std::fclose(f);
+    return true;
+  }
+  f = std::fopen(fileName.c_str(), "w+b");
+  if (!f) return false;
+  std::fclose(f);
+  std::remove(fileName.c_str());  // created only for the check
+  return true;
+}
+
+bool TPlatform::MakeFolders(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  return std::filesystem::is_directory(folder, ec);
+}
+
+std::string TPlatform::ExpandEnvironment(std::string_view text) {
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -42,24 +73,24 @@ std::string ExpandEnvironment(std::string_view text) {
   return out;
 }
 
-std::string ComputerName() {
+std::string TPlatform::ComputerName() {
   if (const char* env = std::getenv("COMPUTERNAME")) return env;
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) == 0) return buf;
   return std::string();
 }
 
-std::string RunningModuleFileName() {
+std::string TPlatform::RunningModuleFileName() {
   std::error_code ec;
   const auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::string() : p.string();
 }
 
-bool IsRunningModule(std::string_view moduleFileName) {
+bool TPlatform::IsRunningModule(std::string_view moduleFileName) {
   return SameTextNoCase(RunningModuleFileName(), moduleFileName);
 }
 
-std::string ReadWholeFile(const std::string& fileName) {
+std::string TPlatform::ReadWholeFile(const std::string& fileName) {
   std::ifstream f(fileName, std::ios::binary);
   if (!f) throw EFileError("Cannot open file \"" + fileName + "\"");
   std::ostringstream ss;
@@ -68,17 +99,11 @@ std::string ReadWholeFile(const std::string& fileName) {
   return ss.str();
 }
 
-void WriteWholeFile(const std::string& fileName, std::string_view data) {
+void TPlatform::WriteWholeFile(const std::string& fileName, std::string_view data) {
   std::ofstream f(fileName, std::ios::binary | std::ios::trunc);
   if (!f) throw EFileError("Cannot create file \"" + fileName + "\"");
   f.write(data.data(), static_cast<std::streamsize>(data.size()));
   if (!f.flush()) throw EFileError("Cannot write file \"" + fileName + "\"");
-}
-
-std::string ModuleBlockName(std::uint32_t processId, std::uint32_t moduleHandle) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%08X%08XMODULE", processId, moduleHandle);
-  return buf;
 }
 
 namespace {
@@ -89,17 +114,17 @@ std::map<std::string, std::string>& Blocks() {
 }
 }  // namespace
 
-std::uint32_t RunningModuleHandle() { return 0x00400000u; }
+std::uint32_t TPlatform::RunningModuleHandle() { return 0x00400000u; }
 
-bool PublishModuleBlock(std::string_view payload) {
+bool TPlatform::PublishModuleBlock(std::string_view payload) {
   std::lock_guard<std::mutex> lock(g_blocksLock);
-  Blocks()[ModuleBlockName(static_cast<std::uint32_t>(getpid()), RunningModuleHandle())] = std::string(payload);
+  Blocks()[ModuleBlockName(ProcessId(), RunningModuleHandle())] = std::string(payload);
   return true;
 }
 
-std::optional<std::string> ReadModuleBlock(std::uint32_t moduleHandle) {
+std::optional<std::string> TPlatform::ReadModuleBlock(std::uint32_t moduleHandle) {
   std::lock_guard<std::mutex> lock(g_blocksLock);
-  const auto it = Blocks().find(ModuleBlockName(static_cast<std::uint32_t>(getpid()), moduleHandle));
+  const auto it = Blocks().find(ModuleBlockName(ProcessId(), moduleHandle));
   if (it == Blocks().end()) return std::nullopt;
   return it->second;
 }

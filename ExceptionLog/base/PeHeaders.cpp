@@ -1,0 +1,67 @@
+#include "ExceptionLog/base/PeHeaders.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ExceptionLog/base/Bytes.h"
+
+namespace cv {
+
+namespace {
+// No real image puts its headers this far in; a larger value is garbage and must not
+// turn into a read far past the image.
+constexpr std::uint32_t kMaxNtOffset = 0x10000000u;
+}  // namespace
+
+bool ReadPeHeaders(const TPeByteReader& read, TPeHeaders& h, std::string& error) {
+  using namespace PeLayout;
+  h = TPeHeaders();
+  std::uint8_t dos[64];
+  if (!read(0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') {
+    error = "no MZ signature";
+    return false;
+  }
+  h.NtOffset = ReadLE32(dos + kNtHeaderOffsetField);
+  // Signature, file header and the optional header's fixed part (up to the directories).
+  std::uint8_t nt[kOptionalHeaderOffset + kDataDirectoriesOffset];
+  if (h.NtOffset > kMaxNtOffset || !read(h.NtOffset, nt, sizeof nt) || std::memcmp(nt, "PE\0\0", 4) != 0) {
+    error = "no PE header";
+    return false;
+  }
+  const std::uint8_t* file = nt + 4;
+  const std::uint8_t* opt = nt + kOptionalHeaderOffset;
+  h.Machine = ReadLE16(file);
+  h.SectionCount = ReadLE16(file + 2);
+  h.SymbolTable = ReadLE32(file + 8);
+  h.SymbolCount = ReadLE32(file + 12);
+  h.OptionalHeaderSize = ReadLE16(file + 16);
+  h.OptionalOffset = h.NtOffset + kOptionalHeaderOffset;
+  if (ReadLE16(opt) != kPe32Magic || h.OptionalHeaderSize < kDataDirectoriesOffset) {
+    error = "not a 32-bit image";
+    return false;
+  }
+  h.EntryPoint = ReadLE32(opt + 16);
+  h.ImageBase = ReadLE32(opt + 28);
+  h.SectionAlignment = ReadLE32(opt + 32);
+  h.FileAlignment = ReadLE32(opt + 36);
+  h.SizeOfImage = ReadLE32(opt + 56);
+  h.SizeOfHeaders = ReadLE32(opt + 60);
+  h.DirectoryCount = std::min<std::uint32_t>(ReadLE32(opt + 92),
+                                             (h.OptionalHeaderSize - kDataDirectoriesOffset) / 8);
+  h.SectionTable = h.OptionalOffset + h.OptionalHeaderSize;
+  error.clear();
+  return true;
+}
+
+bool ReadDataDirectory(const TPeByteReader& read, const TPeHeaders& headers, unsigned index,
+                       std::uint32_t& rva, std::uint32_t& size) {
+  rva = size = 0;
+  std::uint8_t entry[8];
+  if (index >= headers.DirectoryCount || !read(headers.DataDirectoryOffset(index), entry, sizeof entry))
+    return false;
+  rva = ReadLE32(entry);
+  size = ReadLE32(entry + 4);
+  return true;
+}
+
+}  // namespace cv

@@ -1,0 +1,13 @@
+# The library's bottom floor: what two or more of the floors above use. Byte order,
+# text and file-name helpers, the data version, PE headers, the codecs, the memory
+# reader with its readability test, the platform services and the internal guard.
+cv_add_library(cv_base
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/Codecs.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/MemoryReader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/PeHeaders.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Platform.cpp
+  HOST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/Platform_host.cpp
+  WIN32_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/MemoryReader_win32.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Platform_win32.cpp)
