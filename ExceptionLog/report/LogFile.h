@@ -94,50 +94,13 @@ std::string ReportVersionOf(std::string_view report);
 // The XML "Log" element of one report.
 std::string ReportToXml(std::string_view report, const std::string& namesPassword, const std::string& indent);
 
-// ---- The steps of the exception handling that use the log ---------------------------
+// ---- The copies made for sending -------------------------------------------------------
 
+// The outcome of a step of the handling that works on the log.
 struct TLogStepResult {
   bool Ok = true;
   std::string Error;  // the failure's message when not Ok
 };
-
-struct TDuplicateCheck {
-  bool IsDuplicate = false;
-  int ReportIndex = -1;
-  std::string NewCount;  // the count written on the first check
-  TLogStepResult Result;
-};
-
-// Looks the error identifier up in the log's "2.7" items. On the first check (not
-// on the re-checks after notifications) a matching report's "2.8" count goes up by
-// one and the log is saved.
-TDuplicateCheck CountDuplicate(const std::string& logFileName, std::string_view errorId,
-                               bool firstCheck, TPlatform& fs = SystemPlatform());
-
-// Deletes the log when its last report's "1.3" version is set and differs from the
-// running version. Returns true when the file was deleted.
-bool ResetLogOnNewVersion(const std::string& logFileName, std::string_view currentVersion,
-                          TPlatform& fs = SystemPlatform());
-
-struct TStoreReportInput {
-  std::string_view Report;
-  bool IsDuplicate = false;
-  int LogMaxErrors = 32;
-  bool SendAllReports = false;  // SendOptions bit 2
-  bool SaveLogFile = true;
-  // The action notification before saving; false cancels the save.
-  std::function<bool()> BeforeSave;
-};
-
-struct TStoreReportResult {
-  TLogStepResult Result;
-  bool Saved = false;
-  // With SendAllReports: every stored report, to be sent instead of the current one.
-  std::string TextForSending;
-};
-
-TStoreReportResult StoreReport(const std::string& logFileName, const TStoreReportInput& in,
-                               TPlatform& fs = SystemPlatform());
 
 // The copies made for sending, in the temporary folder under the log file's own
 // name: the text kept for sending (ending with four line breaks), and with withXml

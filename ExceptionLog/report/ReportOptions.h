@@ -4,6 +4,7 @@
 
 #include "ExceptionLog/core/ModuleOptions.h"
 #include "ExceptionLog/report/LogFile.h"
+#include "ExceptionLog/report/LogSteps.h"
 #include "ExceptionLog/report/ReportLayout.h"
 
 namespace cv {

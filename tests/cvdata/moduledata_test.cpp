@@ -8,6 +8,7 @@
 
 #include "ExceptionLog/core/ModuleData.h"
 #include "ExceptionLog/debug/DebugBlock.h"
+#include "ExceptionLog/debug/DebugBlockWriter.h"
 #include "ExceptionLog/base/Codecs.h"
 
 using namespace cv;

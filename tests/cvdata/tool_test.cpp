@@ -10,6 +10,7 @@
 
 #include "ExceptionLog/core/ModuleData.h"
 #include "ExceptionLog/debug/DebugBlock.h"
+#include "ExceptionLog/debug/DebugBlockWriter.h"
 #include "tools/cvdata/DwarfReader.h"
 #include "tools/cvdata/OptionsFile.h"
 #include "tools/cvdata/PeImage.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ExceptionLog/debug/DebugBlock.h"
+#include "ExceptionLog/debug/DebugBlockWriter.h"
 #include "ExceptionLog/base/Codecs.h"
 
 using namespace cv;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ExceptionLog/report/LogFile.h"
+#include "ExceptionLog/report/LogSteps.h"
 #include "ExceptionLog/report/ReportLayout.h"
 #include "report_fixture.h"
 

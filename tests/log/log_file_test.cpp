@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "ExceptionLog/report/LogFile.h"
+#include "ExceptionLog/report/LogSteps.h"
 #include "ExceptionLog/report/ReportLayout.h"
 #include "ExceptionLog/base/Codecs.h"
 #include "report_fixture.h"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "ExceptionLog/report/LogFile.h"
+#include "ExceptionLog/report/LogSteps.h"
 #include "ExceptionLog/report/LogItem.h"
 #include "ExceptionLog/report/ReportLayout.h"
 #include "ExceptionLog/report/ReportOptions.h"

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "ExceptionLog/debug/DebugBlock.h"
+#include "ExceptionLog/debug/DebugBlockWriter.h"
+#include "ExceptionLog/debug/DebugBlock.h"
+#include "ExceptionLog/debug/DebugBlockWriter.h"
 
 namespace cvtool {
 

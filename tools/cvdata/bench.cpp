@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ExceptionLog/debug/DebugBlock.h"
+#include "ExceptionLog/debug/DebugBlockWriter.h"
 #include "tools/cvdata/DwarfReader.h"
 
 int main(int argc, char** argv) {
