@@ -107,6 +107,14 @@ class TBlockWriter {
   void U32(std::uint32_t v) { Unsigned(v, 4); }
   void I32(std::int32_t v) { Unsigned(static_cast<std::uint32_t>(v), 4); }
   void Bool(bool v) { U8(v ? 1 : 0); }
+  // A field of the options block in the form its type is stored in.
+  void Field(std::uint8_t v) { U8(v); }
+  void Field(bool v) { Bool(v); }
+  void Field(std::uint16_t v) { U16(v); }
+  void Field(std::uint32_t v) { U32(v); }
+  void Field(std::int32_t v) { I32(v); }
+  void Field(std::uint64_t v) { Unsigned(v, 6); }  // ShownFields: 48 bits
+  void Field(std::string_view v) { Text(v); }
   void Text(std::string_view t) {
     // A text whose first CR LF closes it loses that line break; a text that is just
     // CR LF keeps it.
@@ -241,71 +249,29 @@ void TCorvaneModuleOptions::Assign(const TCorvaneModuleOptions* source) {
 
 void TCorvaneModuleOptions::SaveToStream(TCVOutStream& stream) const {
   TBlockWriter w(stream);
-  w.U8(SpareFlag_);
-  w.Bool(UseFilters_);
-  w.U8(LogOptions_);
-  w.Bool(LogInMessageBody_);
-  w.Bool(SaveLogFile_);
-  w.U8(DetailsStartPage_);
-  w.Bool(FreezeActivate_);
-  w.I32(FreezeTimeout_);
-  w.Text(SenderAddress_);
-  w.Text(SmtpHost_);
-  w.U16(SmtpPort_);
-  w.Text(SmtpUserId_);
-  w.Text(SmtpPassword_);
-  w.U8(TerminateAction_);
-  w.I32(LogMaxErrors_);
-  w.I32(TerminateAfterErrors_);
-  w.Text(EmailAddresses_);
-  w.Text(EmailSubject_);
-  w.U8(EmailSendMode_);
-  w.Unsigned(ShownFields_, 6);
-  w.Text(LogFolder_);
-  w.U8(WebSendMode_);
-  w.Text(WebUrl_);
-  w.Text(WebUserId_);
-  w.Text(WebPassword_);
-  w.U32(WebPort_);
-  w.Text(AttachedFiles_);
-  w.U16(SendOptions_);
-  w.U16(DialogOptions_);
-  w.I32(AutoCloseSeconds_);
-  w.Text(SupportUrl_);
-  w.Text(HtmlTemplate_);
-  w.U8(CallStackOptions_);
-  w.U16(BehaviourOptions_);
-  w.U8(SpareOptions_);
-  w.U8(ErrorsAction_);
-  w.I32(ErrorsLimit_);
-  w.I32(ErrorsMinutes_);
-  w.U8(ExtraFlags_);
-  w.U8(DialogType_);
-  w.Text(ProxyHost_);
-  w.Text(ProxyUserId_);
-  w.Text(ProxyPassword_);
-  w.U16(ProxyPort_);
-  w.Text(TrackerUserId_);
-  w.Text(TrackerPassword_);
-  w.Text(TrackerAssignedTo_);
-  w.Text(TrackerProject_);
-  w.Text(TrackerArea_);
-  w.Text(TrackerExtraText_);
-  w.Text(ZipPassword_);
-  w.U32(static_cast<std::uint32_t>(Filters_->Count()));
-  for (std::size_t i = 0; i < Filters_->Count(); ++i) {
-    const TCorvaneExceptionFilter& f = Filters_->Items(i);
-    w.U8(f.Active);
-    w.Text(f.ExceptionClassName);
-    w.Text(f.ExceptionMessage);
-    w.U8(f.HandlerType);
-    w.U8(f.DialogType);
-    w.U8(f.ActionType);
-    w.U8(f.TerminateAction);
-  }
-  w.Text(EmailMessage_);
-  for (const std::string& t : CustomTexts_) w.Text(t);
-  w.Text(LanguageName_);
+  const auto writeFreezeActivate = [&] { w.Bool(FreezeActivate_); };
+  const auto writeLogMaxErrors = [&] { w.I32(LogMaxErrors_); };
+  const auto writeFilters = [&] {
+    w.U32(static_cast<std::uint32_t>(Filters_->Count()));
+    for (std::size_t i = 0; i < Filters_->Count(); ++i) {
+      const TCorvaneExceptionFilter& f = Filters_->Items(i);
+      w.U8(f.Active);
+      w.Text(f.ExceptionClassName);
+      w.Text(f.ExceptionMessage);
+      w.U8(f.HandlerType);
+      w.U8(f.DialogType);
+      w.U8(f.ActionType);
+      w.U8(f.TerminateAction);
+    }
+  };
+  const auto writeCustomTexts = [&] {
+    for (const std::string& t : CustomTexts_) w.Text(t);
+  };
+#define CV_WRITE_FIELD(type, name, def) w.Field(name##_);
+#define CV_WRITE_SPECIAL(name) write##name();
+  CV_OPTIONS_BLOCK(CV_WRITE_FIELD, CV_WRITE_SPECIAL)
+#undef CV_WRITE_SPECIAL
+#undef CV_WRITE_FIELD
 }
 
 std::string TCorvaneModuleOptions::SaveToString() const {

@@ -5,13 +5,13 @@
 // "MODULE" block so other modules of the process see the options as they are now.
 //
 // The options block (SaveToStream / LoadFromStream) is the format that the data
-// resource carries and that the build tool writes: the stored fields in the order of
-// CV_STORED_OPTIONS below (with the special fields at their places, see
-// ModuleOptions.cpp), little-endian, texts as a u32 length plus bytes XOR-ed with
-// kOptionsTextMask. Blocks of versions below 6000 are read with their older layout.
+// resource carries and that the build tool writes: the fields in the order of
+// CV_OPTIONS_BLOCK below, little-endian, texts as a u32 length plus bytes XOR-ed
+// with kOptionsTextMask. Blocks of versions below 6000 are read with their older
+// layout.
 //
 // Portable: the few operating-system services (environment expansion, the computer
-// name, the running module, the shared block) go through OptionsPlatform.h.
+// name, the running module, the shared block) go through the platform services.
 #pragma once
 
 #include <array>
@@ -27,7 +27,6 @@
 #include "ExceptionLog/core/OptionsStream.h"
 
 namespace cv {
-
 
 // XOR mask of every byte of a stored text. The build tool must use the same value.
 constexpr std::uint8_t kOptionsTextMask = 0xA7;
@@ -91,17 +90,20 @@ constexpr unsigned ReportCaughtOncePerThread = 8;
 
 constexpr bool HasBit(std::uint64_t set, unsigned bit) { return bit < 64 && ((set >> bit) & 1u) != 0; }
 
-// Every stored field with a plain setter: X(type, name, default). The order here is
-// the order of the stored block, except for the fields with their own setters
-// (FreezeActivate, LogMaxErrors), the filters and the custom texts, which the block
-// holds at their own places (see SaveToStream).
-#define CV_STORED_OPTIONS(X)                                      \
+// The options block, field by field in the order it is stored: X(type, name,
+// default) for a field with a plain setter, written in the form of its type (u8,
+// bool, u16, u32, i32, a masked text; the 64-bit ShownFields as 6 bytes), and
+// SPECIAL(name) where the block holds something with its own writer: the two fields
+// with their own setters, the filters and the custom texts. SaveToStream is made
+// from this table, so the order is kept in one place.
+#define CV_OPTIONS_BLOCK(X, SPECIAL)                              \
   X(std::uint8_t, SpareFlag, 0)                                   \
   X(bool, UseFilters, true)                                       \
   X(std::uint8_t, LogOptions, 0x30)                               \
   X(bool, LogInMessageBody, false)                                \
   X(bool, SaveLogFile, true)                                      \
   X(std::uint8_t, DetailsStartPage, 0)                            \
+  SPECIAL(FreezeActivate)                                         \
   X(std::int32_t, FreezeTimeout, 60)                              \
   X(std::string, SenderAddress, "bugreport@example.com")          \
   X(std::string, SmtpHost, "")                                    \
@@ -109,6 +111,7 @@ constexpr bool HasBit(std::uint64_t set, unsigned bit) { return bit < 64 && ((se
   X(std::string, SmtpUserId, "")                                  \
   X(std::string, SmtpPassword, "")                                \
   X(std::uint8_t, TerminateAction, 2)                             \
+  SPECIAL(LogMaxErrors)                                           \
   X(std::int32_t, TerminateAfterErrors, 3)                        \
   X(std::string, EmailAddresses, "")                              \
   X(std::string, EmailSubject, "")                                \
@@ -145,8 +148,14 @@ constexpr bool HasBit(std::uint64_t set, unsigned bit) { return bit < 64 && ((se
   X(std::string, TrackerArea, "")                                 \
   X(std::string, TrackerExtraText, "")                            \
   X(std::string, ZipPassword, "")                                 \
+  SPECIAL(Filters)                                                \
   X(std::string, EmailMessage, "")                                \
+  SPECIAL(CustomTexts)                                            \
   X(std::string, LanguageName, "English")
+
+// The plain fields alone: X(type, name, default).
+#define CV_NO_SPECIAL_FIELD(name)
+#define CV_STORED_OPTIONS(X) CV_OPTIONS_BLOCK(X, CV_NO_SPECIAL_FIELD)
 
 // The default page for web applications; "<%HTML_TAG%>" marks where the report goes.
 const std::string& DefaultHtmlTemplate();
