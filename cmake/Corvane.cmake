@@ -81,7 +81,7 @@ endfunction()
 # Folders shared by several components include every *.cmake file beside their
 # CMakeLists.txt, one per component, so components never edit the same file.
 macro(cv_include_components)
-  file(GLOB _cv_parts ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  file(GLOB _cv_parts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
   list(SORT _cv_parts)
   foreach(_p ${_cv_parts})
     include(${_p})

@@ -59,7 +59,7 @@ t1=$(date +%s); t_setup=$((t1 - t0))
 # The layering needs no build: checked first, so an upward include shows even when
 # the build breaks.
 run_one "layering check" /usr/bin/python3 tools/check_layers.py
-run_one "layering check self test" bash tests/layers/run_test.sh
+run_one "layering check self test" bash tests/tools/layers/run_test.sh
 t2=$(date +%s); t_tests=$((t2 - t1))
 
 if ! bash tools/build.sh target host; then

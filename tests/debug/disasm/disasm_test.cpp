@@ -9,7 +9,7 @@
 #include "ExceptionLog/core/LengthDecoder.h"
 #include "ExceptionLog/debug/DisAsm.h"
 #include "ExceptionLog/base/MemoryReader.h"
-#include "tests/disasm/hex_bytes.h"
+#include "tests/debug/disasm/hex_bytes.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "ExceptionLog/debug/AsmListing.h"
 #include "ExceptionLog/base/MemoryReader.h"
-#include "tests/disasm/hex_bytes.h"
+#include "tests/debug/disasm/hex_bytes.h"
 
 #if defined(_WIN32)
 #include <windows.h>

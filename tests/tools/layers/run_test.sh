@@ -3,7 +3,7 @@
 # not depend on the state of the real sources: a clean tree must pass, and a tree
 # with upward includes must fail naming each offending file and line, and only those.
 set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
 CHECK=("/usr/bin/python3" "$ROOT/tools/check_layers.py")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
