@@ -35,7 +35,7 @@ FontSpec MakeFont(const char* Name, int Height, bool Bold, ColorValue Color) {
 
 }  // namespace
 
-// The form description: positions and sizes in pixels at 96 dots per inch, font
+// The window's layout: positions and sizes in pixels at 96 dots per inch, font
 // heights as character heights. Controls are made in tab order (Button1, Memo1,
 // Memo2); the labels take no focus.
 TForm1::TForm1()
@@ -46,13 +46,13 @@ TForm1::TForm1()
       Label1(*this, kIdLabel1, 424, 48, 67, 24, "Lumetta"),
       Memo1(*this, kIdMemo1, 112, 72, 289, 505),
       Memo2(*this, kIdMemo2, 424, 72, 273, 505) {
-  SetFont(MakeFont("MS Sans Serif", 11, false, clWindowText));
-  Button1.SetFont(MakeFont("MS Serif", 16, true, clPurple));
+  SetFont(MakeFont("MS Sans Serif", 11, false, kWindowTextColor));
+  Button1.SetFont(MakeFont("MS Serif", 16, true, kPurple));
   Label3.SetFont(MakeFont("Tahoma", 19, true, RGB(128, 255, 255)));
   Label3.SetColor(RGB(0, 0, 160));
-  Label2.SetFont(MakeFont("MS Sans Serif", 19, false, clWindowText));
-  Label1.SetFont(MakeFont("MS Sans Serif", 19, false, clWindowText));
-  Memo1.SetFont(MakeFont("Tahoma", 13, false, clNavy));
+  Label2.SetFont(MakeFont("MS Sans Serif", 19, false, kWindowTextColor));
+  Label1.SetFont(MakeFont("MS Sans Serif", 19, false, kWindowTextColor));
+  Memo1.SetFont(MakeFont("Tahoma", 13, false, kNavy));
   Memo2.SetFont(MakeFont("Tahoma", 13, false, RGB(0, 128, 64)));
   Button1.OnClick = [this](Control* Sender) { Button1Click(Sender); };
 }

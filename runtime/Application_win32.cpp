@@ -62,7 +62,7 @@ void Application::RegisterWindowClass(const std::string& ClassName, HBRUSH Backg
   wc.hbrBackground = Background;
   wc.lpszClassName = ClassName.c_str();
   if (RegisterClassExA(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-    RaiseLastOSError("Registering the window class " + ClassName);
+    ThrowLastSystemError("Registering the window class " + ClassName);
   RegisteredClasses().insert(ClassName);
 }
 

@@ -31,19 +31,19 @@ class ColorValue {
   std::uint32_t value_;
 };
 
-inline constexpr ColorValue clWindowText = ColorValue::System(COLOR_WINDOWTEXT);
-inline constexpr ColorValue clWindow = ColorValue::System(COLOR_WINDOW);
-inline constexpr ColorValue clBtnFace = ColorValue::System(COLOR_BTNFACE);
-inline constexpr ColorValue clPurple = RGB(128, 0, 128);
-inline constexpr ColorValue clNavy = RGB(0, 0, 128);
+inline constexpr ColorValue kWindowTextColor = ColorValue::System(COLOR_WINDOWTEXT);
+inline constexpr ColorValue kWindowColor = ColorValue::System(COLOR_WINDOW);
+inline constexpr ColorValue kButtonFaceColor = ColorValue::System(COLOR_BTNFACE);
+inline constexpr ColorValue kPurple = RGB(128, 0, 128);
+inline constexpr ColorValue kNavy = RGB(0, 0, 128);
 
-// A font as a form describes it. Height is the character height in pixels (the
+// A font of a control. Height is the character height in pixels (the
 // font is made with a negative logical height), Bold picks the bold weight.
 struct FontSpec {
   std::string Name = "MS Sans Serif";
   int Height = 11;
   bool Bold = false;
-  ColorValue Color = clWindowText;
+  ColorValue Color = kWindowTextColor;
 };
 
 class Control {
@@ -107,7 +107,7 @@ class Control {
   int id_ = 0;
   FontSpec font_;
   HFONT hfont_ = nullptr;
-  ColorValue color_ = clBtnFace;
+  ColorValue color_ = kButtonFaceColor;
   HBRUSH brush_ = nullptr;
   COLORREF brush_rgb_ = 0;
 
@@ -137,7 +137,7 @@ class Form : public Control {
 };
 
 // A push button. The system's push buttons draw their text in the system's colour,
-// so this one draws itself to show the font colour of its form description.
+// so this one draws itself to show the font colour the program gave it.
 class Button : public Control {
  public:
   Button(Form& Parent, int Id, int Left, int Top, int Width, int Height, const std::string& Caption);

@@ -53,7 +53,7 @@ void Control::CreateChild(Form& Parent, const char* ClassName, DWORD Style, DWOR
                              Height, Parent.Handle(), reinterpret_cast<HMENU>(static_cast<INT_PTR>(Id)),
                              Application::Instance() ? Application::Instance()->Handle() : GetModuleHandleA(nullptr),
                              nullptr);
-  if (wnd == nullptr) RaiseLastOSError(std::string("Creating a ") + ClassName + " window");
+  if (wnd == nullptr) ThrowLastSystemError(std::string("Creating a ") + ClassName + " window");
   Attach(wnd);
   class_proc_ = reinterpret_cast<WNDPROC>(
       SetWindowLongPtrA(wnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Control::ChildWindowProc)));
@@ -117,7 +117,7 @@ std::string Control::Text() const {
 }
 
 void Control::SetText(const std::string& Text) {
-  if (!SetWindowTextA(handle_, Text.c_str())) RaiseLastOSError("Setting a window text");
+  if (!SetWindowTextA(handle_, Text.c_str())) ThrowLastSystemError("Setting a window text");
 }
 
 bool Control::Visible() const { return handle_ != nullptr && (GetWindowLongA(handle_, GWL_STYLE) & WS_VISIBLE) != 0; }
@@ -173,11 +173,11 @@ Form::Form(const std::string& ClassName, const std::string& Caption, int Left, i
   Application* app = Application::Instance();
   if (app == nullptr) throw Exception("A form needs an application object");
   app->RegisterWindowClass(ClassName, reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1)));
-  color_ = clBtnFace;
+  color_ = kButtonFaceColor;
   HWND wnd = CreateWindowExA(WS_EX_CONTROLPARENT, ClassName.c_str(), Caption.c_str(),
                              WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, Left, Top, Width, Height, nullptr, nullptr,
                              app->Handle(), this);
-  if (wnd == nullptr) RaiseLastOSError("Creating the window " + ClassName);
+  if (wnd == nullptr) ThrowLastSystemError("Creating the window " + ClassName);
   SetFont(font_);
 }
 
@@ -263,7 +263,7 @@ LRESULT Form::WndProc(UINT Msg, WPARAM WParam, LPARAM LParam) {
 // ------------------------------------------------------------------ Button
 
 Button::Button(Form& Parent, int Id, int Left, int Top, int Width, int Height, const std::string& Caption) {
-  color_ = clBtnFace;
+  color_ = kButtonFaceColor;
   CreateChild(Parent, "BUTTON", WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW, 0, Id, Left, Top, Width, Height, Caption);
 }
 
@@ -307,7 +307,7 @@ bool Button::DrawItem(const DRAWITEMSTRUCT& Item) {
 
 Label::Label(Form& Parent, int Id, int Left, int Top, int Width, int Height, const std::string& Caption,
              bool Visible) {
-  color_ = clBtnFace;
+  color_ = kButtonFaceColor;
   CreateChild(Parent, "STATIC", (Visible ? WS_VISIBLE : 0) | SS_LEFT | SS_NOPREFIX, 0, Id, Left, Top, Width, Height,
               Caption);
   AdjustSize();
@@ -348,7 +348,7 @@ void Label::AdjustSize() {
 // ------------------------------------------------------------------ Memo
 
 Memo::Memo(Form& Parent, int Id, int Left, int Top, int Width, int Height) {
-  color_ = clWindow;
+  color_ = kWindowColor;
   CreateChild(Parent, "EDIT", WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN,
               WS_EX_CLIENTEDGE, Id, Left, Top, Width, Height, "");
   // No limit but the system's: every line the program appends must fit.

@@ -54,10 +54,10 @@ class EOSError : public Exception {
 };
 
 // Throws EAbort.
-[[noreturn]] void Abort();
+[[noreturn]] void AbortSilently();
 
 // The system's message for an error code, without the trailing line break.
-std::string SysErrorMessage(std::uint32_t ErrorCode);
+std::string SystemErrorText(std::uint32_t ErrorCode);
 
 // Throws EOSError for GetLastError(), naming the call that failed.
-[[noreturn]] void RaiseLastOSError(const std::string& What);
+[[noreturn]] void ThrowLastSystemError(const std::string& What);

@@ -12,7 +12,7 @@ namespace {
 
 std::string OSErrorText(std::uint32_t code, const std::string& what) {
   std::string text = what + " failed: system error " + std::to_string(code);
-  const std::string system = SysErrorMessage(code);
+  const std::string system = SystemErrorText(code);
   if (!system.empty()) text += ", " + system;
   return text;
 }
@@ -22,9 +22,9 @@ std::string OSErrorText(std::uint32_t code, const std::string& what) {
 EOSError::EOSError(std::uint32_t ErrorCode, const std::string& What)
     : Exception(OSErrorText(ErrorCode, What)), code_(ErrorCode) {}
 
-void Abort() { throw EAbort("Operation aborted"); }
+void AbortSilently() { throw EAbort("Operation aborted"); }
 
-std::string SysErrorMessage(std::uint32_t ErrorCode) {
+std::string SystemErrorText(std::uint32_t ErrorCode) {
   char* text = nullptr;
   DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
@@ -37,4 +37,4 @@ std::string SysErrorMessage(std::uint32_t ErrorCode) {
   return result;
 }
 
-void RaiseLastOSError(const std::string& What) { throw EOSError(GetLastError(), What); }
+void ThrowLastSystemError(const std::string& What) { throw EOSError(GetLastError(), What); }

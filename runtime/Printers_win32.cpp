@@ -47,7 +47,7 @@ void Printer::Refresh() {
   if (need > 0) {
     std::vector<BYTE> buf(need);
     if (!EnumPrintersA(flags, nullptr, 4, buf.data(), need, &need, &count))
-      RaiseLastOSError("Listing the printers");
+      ThrowLastSystemError("Listing the printers");
     const auto* info = reinterpret_cast<const PRINTER_INFO_4A*>(buf.data());
     for (DWORD i = 0; i < count; ++i)
       if (info[i].pPrinterName != nullptr) list.emplace_back(info[i].pPrinterName);

@@ -39,6 +39,8 @@ class TPlatform {
   // The running module's handle (its load address).
   virtual std::uint32_t RunningModuleHandle();
   virtual std::uint32_t ProcessId();
+  // A line for the debugger (standard error on the host): warnings and internal errors.
+  virtual void DebugOutput(const std::string& text);
 
   // ---- files ----
 

@@ -25,6 +25,8 @@ std::string TPlatform::ProgramFileName() { return RunningModuleFileName(); }
 
 std::uint32_t TPlatform::ProcessId() { return static_cast<std::uint32_t>(getpid()); }
 
+void TPlatform::DebugOutput(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+
 bool TPlatform::CanUse(const std::string& fileName, bool readOnly) {
   if (readOnly) {
     std::FILE* f = std::fopen(fileName.c_str(), "rb");
@@ -87,7 +89,7 @@ std::string TPlatform::RunningModuleFileName() {
 }
 
 bool TPlatform::IsRunningModule(std::string_view moduleFileName) {
-  return SameTextNoCase(RunningModuleFileName(), moduleFileName);
+  return EqualNoCase(RunningModuleFileName(), moduleFileName);
 }
 
 std::string TPlatform::ReadWholeFile(const std::string& fileName) {

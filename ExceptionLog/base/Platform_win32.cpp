@@ -56,6 +56,8 @@ std::string TPlatform::ProgramFileName() {
 
 std::uint32_t TPlatform::ProcessId() { return GetCurrentProcessId(); }
 
+void TPlatform::DebugOutput(const std::string& text) { OutputDebugStringA(text.c_str()); }
+
 bool TPlatform::CanUse(const std::string& fileName, bool readOnly) {
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
   if (readOnly) {

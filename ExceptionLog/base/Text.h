@@ -24,7 +24,7 @@ inline std::string AsciiUpperCase(std::string_view text) {
 
 // <0, 0 or >0 as a is ordered before, with or after b when ASCII letters are folded
 // to lower case; other bytes compare by their unsigned value.
-inline int CompareTextNoCase(std::string_view a, std::string_view b) {
+inline int CompareNoCase(std::string_view a, std::string_view b) {
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();
   for (std::size_t i = 0; i < n; ++i) {
     const auto x = static_cast<unsigned char>(AsciiLower(a[i]));
@@ -36,12 +36,12 @@ inline int CompareTextNoCase(std::string_view a, std::string_view b) {
 
 // Equal without regard to the case of ASCII letters: how the runtime compares class
 // names and how file names and extensions are matched. Other bytes compare exactly.
-inline bool SameTextNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CompareTextNoCase(a, b) == 0;
+inline bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CompareNoCase(a, b) == 0;
 }
 
 // A strict order for sorting and binary search with the compare above.
-inline bool LessTextNoCase(std::string_view a, std::string_view b) { return CompareTextNoCase(a, b) < 0; }
+inline bool LessNoCase(std::string_view a, std::string_view b) { return CompareNoCase(a, b) < 0; }
 
 // ---- hexadecimal -----------------------------------------------------------------
 
@@ -80,10 +80,10 @@ inline std::size_t FileExtensionStart(std::string_view path) {
 }
 
 // The file's own name: "C:\\a\\b.exe" gives "b.exe".
-inline std::string_view ExtractFileName(std::string_view path) { return path.substr(FileNameStart(path)); }
+inline std::string_view FileNameOf(std::string_view path) { return path.substr(FileNameStart(path)); }
 
 // The folder with its closing separator: "C:\\a\\b.exe" gives "C:\\a\\".
-inline std::string_view ExtractFilePath(std::string_view path) { return path.substr(0, FileNameStart(path)); }
+inline std::string_view FolderOf(std::string_view path) { return path.substr(0, FileNameStart(path)); }
 
 // The path without the extension of its file name: "C:\\a.b\\c.exe" gives "C:\\a.b\\c".
 inline std::string_view WithoutExtension(std::string_view path) { return path.substr(0, FileExtensionStart(path)); }

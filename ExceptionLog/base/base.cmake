@@ -4,6 +4,7 @@
 cv_add_library(cv_base
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/Codecs.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Guard.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MemoryReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PeHeaders.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Platform.cpp

@@ -50,9 +50,9 @@ int TCorvaneExceptionsFilters::FindMatch(std::string_view className, const std::
                              (f.HandlerType == TCorvaneExceptionFilter::htUncaught && !caught) ||
                              (f.HandlerType == TCorvaneExceptionFilter::htCaught && caught);
     if (!handlerFits) continue;
-    bool nameFits = SameTextNoCase(f.ExceptionClassName, className);
+    bool nameFits = EqualNoCase(f.ExceptionClassName, className);
     for (std::size_t a = 0; !nameFits && a < ancestorNames.size(); ++a)
-      nameFits = SameTextNoCase(f.ExceptionClassName, ancestorNames[a]);
+      nameFits = EqualNoCase(f.ExceptionClassName, ancestorNames[a]);
     if (nameFits) return static_cast<int>(i);
   }
   return -1;

@@ -10,17 +10,28 @@
 namespace cv {
 namespace {
 
+// Opcode bytes the patching writes or recognises.
+constexpr std::uint8_t kOpIret = 0xCF;
+constexpr std::uint8_t kOpJumpRel32 = 0xE9;     // jmp rel32: the detour's 5-byte jump
+constexpr std::uint8_t kOpJumpFar = 0xEA;
+constexpr std::uint8_t kOpJumpRel8 = 0xEB;
+constexpr std::uint8_t kOpGroup5 = 0xFF;        // with /4 or /5: jmp through a register or memory
+constexpr std::uint8_t kModRmJumpIndirect = 0x25;  // FF 25: jmp [disp32], an import thunk
+constexpr std::uint8_t kOpPushImm32 = 0x68;     // 68 imm32 E9 rel32: a system stub
+constexpr std::uint8_t kOpBreakpoint = 0xCC;    // int3: fills a trampoline's unused bytes
+constexpr unsigned kGroup5JumpNear = 4, kGroup5JumpFar = 5;
+
 // Whether execution never falls through to the bytes after this instruction: a
 // return, an interrupt return, or an unconditional jump (short, near, far, indirect).
 bool EndsCode(const std::uint8_t* insn, const TInstruction& in) {
   if (BranchKindOf(in) == TBranchKind::Return) return true;
   if (in.OpcodeLength != 1) return false;
   switch (in.Opcode) {
-    case 0xCF: case 0xE9: case 0xEA: case 0xEB:
+    case kOpIret: case kOpJumpRel32: case kOpJumpFar: case kOpJumpRel8:
       return true;
-    case 0xFF: {
+    case kOpGroup5: {
       const unsigned reg = (insn[in.Prefixes + 1] >> 3) & 7;
-      return reg == 4 || reg == 5;
+      return reg == kGroup5JumpNear || reg == kGroup5JumpFar;
     }
     default:
       return false;
@@ -39,7 +50,7 @@ std::int64_t RelativeDestination(const std::uint8_t* code, std::size_t pos, cons
 }  // namespace
 
 std::array<std::uint8_t, kJumpSize> EncodeJump(std::uint32_t at, std::uint32_t to) {
-  std::array<std::uint8_t, kJumpSize> jump{0xE9, 0, 0, 0, 0};
+  std::array<std::uint8_t, kJumpSize> jump{kOpJumpRel32, 0, 0, 0, 0};
   WriteLE32(&jump[1], to - at - static_cast<std::uint32_t>(kJumpSize));
   return jump;
 }
@@ -81,7 +92,7 @@ TDetourLayout PlanDetour(const std::uint8_t* code, std::size_t avail) {
 
 std::vector<std::uint8_t> BuildTrampoline(const std::uint8_t* code, std::uint32_t codeAddress,
                                           std::uint32_t trampolineAddress, const TDetourLayout& layout) {
-  std::vector<std::uint8_t> out(layout.TrampolineSize, 0xCC);
+  std::vector<std::uint8_t> out(layout.TrampolineSize, kOpBreakpoint);
   std::memcpy(out.data(), code, layout.CopiedLength);
   const std::int64_t copied = static_cast<std::int64_t>(layout.CopiedLength);
 
@@ -116,13 +127,13 @@ std::vector<std::uint8_t> BuildTrampoline(const std::uint8_t* code, std::uint32_
 }
 
 bool IndirectJumpPointer(const std::uint8_t* code, std::size_t avail, std::uint32_t& pointerAddress) {
-  if (code == nullptr || avail < 6 || code[0] != 0xFF || code[1] != 0x25) return false;
+  if (code == nullptr || avail < 6 || code[0] != kOpGroup5 || code[1] != kModRmJumpIndirect) return false;
   pointerAddress = ReadLE32(code + 2);
   return true;
 }
 
 bool SystemStubValue(const std::uint8_t* code, std::size_t avail, std::uint32_t& pushed) {
-  if (code == nullptr || avail < 10 || code[0] != 0x68 || code[5] != 0xE9) return false;
+  if (code == nullptr || avail < 10 || code[0] != kOpPushImm32 || code[5] != kOpJumpRel32) return false;
   pushed = ReadLE32(code + 1);
   return true;
 }
@@ -175,7 +186,7 @@ bool FindImportSlots(const TImageReader& read, std::string_view library, std::ve
       error = "import library name runs out of the image";
       return false;
     }
-    if (!SameTextNoCase(name, library)) continue;
+    if (!EqualNoCase(name, library)) continue;
     for (std::uint32_t k = 0;; ++k) {
       if (k >= kMaxEntries) {
         error = "import address table without an end";

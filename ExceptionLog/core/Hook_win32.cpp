@@ -1,5 +1,6 @@
 #include "ExceptionLog/core/Hook.h"
 
+#include "ExceptionLog/base/Guard.h"
 #include "ExceptionLog/base/MemoryReader.h"
 #include "ExceptionLog/base/PeHeaders.h"
 #include "ExceptionLog/base/Text.h"
@@ -45,7 +46,7 @@ std::string ModuleFileName(const void* p) {
   char path[MAX_PATH] = {};
   HMODULE module = ModuleOf(p);
   if (module == nullptr || GetModuleFileNameA(module, path, sizeof path) == 0) return std::string();
-  return std::string(ExtractFileName(path));
+  return std::string(FileNameOf(path));
 }
 
 std::uint32_t Address32(const void* p) {
@@ -95,19 +96,6 @@ bool UndoDetour(TDetour* d) {
   const bool ok = WriteMem(d->Procedure, d->Saved, d->SavedSize);
   FreeDetour(d);
   return ok;
-}
-
-// Internal errors of a start-up or finalisation step go to the debugger output with
-// the step's name and never escape into the program.
-template <class Step>
-void Guarded(const char* name, Step&& step) noexcept {
-  try {
-    step();
-  } catch (const std::exception& e) {
-    OutputDebugStringA((std::string(name) + ": " + e.what()).c_str());
-  } catch (...) {
-    OutputDebugStringA((std::string(name) + ": unknown exception").c_str());
-  }
 }
 
 }  // namespace

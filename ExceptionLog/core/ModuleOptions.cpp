@@ -161,59 +161,59 @@ std::string FileNameSafeComputerName(std::string_view name) {
 // ---- TCorvaneModuleOptions ---------------------------------------------------------
 
 TCorvaneModuleOptions::TCorvaneModuleOptions(std::string moduleFileName, bool notifyChanges)
-    : NotifyChanges_(notifyChanges),
-      ModuleFileName_(std::move(moduleFileName)),
-      Filters_(std::make_unique<TCorvaneExceptionsFilters>(this)) {
+    : notifyChanges_(notifyChanges),
+      moduleFileName_(std::move(moduleFileName)),
+      filters_(std::make_unique<TCorvaneExceptionsFilters>(this)) {
   SetDefaults();
-  UpdateLevel_ = 0;
+  updateLevel_ = 0;
 }
 
 TCorvaneModuleOptions::~TCorvaneModuleOptions() {
   BeginUpdate();  // freeing the filters must not notify anyone
-  Filters_.reset();
+  filters_.reset();
 }
 
 void TCorvaneModuleOptions::Changed() {
-  if (UpdateLevel_ > 0 || !NotifyChanges_ || !SystemPlatform().IsRunningModule(ModuleFileName_)) return;
+  if (updateLevel_ > 0 || !notifyChanges_ || !SystemPlatform().IsRunningModule(moduleFileName_)) return;
   DoChanged();
 }
 
 #define CV_DEFINE_SETTER(type, name, def)                 \
   void TCorvaneModuleOptions::Set##name(type value) {     \
-    name##_ = std::move(value);                           \
+    fields_.name = std::move(value);                      \
     Changed();                                            \
   }
 CV_STORED_OPTIONS(CV_DEFINE_SETTER)
 #undef CV_DEFINE_SETTER
 
 void TCorvaneModuleOptions::SetActivate(bool value) {
-  Activate_ = value;
+  activate_ = value;
   Changed();
 }
 
 void TCorvaneModuleOptions::SetFreezeActivate(bool value) {
-  FreezeActivate_ = value;
+  freezeActivate_ = value;
   Changed();
 }
 
 void TCorvaneModuleOptions::SetLogMaxErrors(std::int32_t value) {
-  LogMaxErrors_ = value == 0 ? 1 : value;
+  logMaxErrors_ = value == 0 ? 1 : value;
   Changed();
 }
 
 std::string TCorvaneModuleOptions::GetCustomText(std::size_t index) const {
   if (index >= kCustomTextCount) return std::string();
-  return SystemPlatform().ExpandEnvironment(CustomTexts_[index]);
+  return SystemPlatform().ExpandEnvironment(customTexts_[index]);
 }
 
 const std::string& TCorvaneModuleOptions::RawCustomText(std::size_t index) const {
   static const std::string empty;
-  return index < kCustomTextCount ? CustomTexts_[index] : empty;
+  return index < kCustomTextCount ? customTexts_[index] : empty;
 }
 
 void TCorvaneModuleOptions::SetCustomText(std::size_t index, std::string text) {
   if (index >= kCustomTextCount) return;
-  CustomTexts_[index] = std::move(text);
+  customTexts_[index] = std::move(text);
   Changed();
 }
 
@@ -225,7 +225,7 @@ void TCorvaneModuleOptions::SetDefaults() {
 #undef CV_SET_DEFAULT
   SetFreezeActivate(false);
   SetLogMaxErrors(32);
-  Filters_->Clear();
+  filters_->Clear();
   SetActivate(true);
   EndUpdate();
   Changed();
@@ -235,26 +235,26 @@ void TCorvaneModuleOptions::Assign(const TCorvaneModuleOptions* source) {
   if (source == nullptr) throw EConvertError("Impossible to assign nil as TCorvaneModuleOptions.");
   if (source == this) return;
   BeginUpdate();
-  Filters_->Assign(*source->Filters_);
-  for (std::size_t i = 0; i < kCustomTextCount; ++i) SetCustomText(i, source->CustomTexts_[i]);
-#define CV_COPY_FIELD(type, name, def) Set##name(source->name##_);
+  filters_->Assign(*source->filters_);
+  for (std::size_t i = 0; i < kCustomTextCount; ++i) SetCustomText(i, source->customTexts_[i]);
+#define CV_COPY_FIELD(type, name, def) Set##name(source->fields_.name);
   CV_STORED_OPTIONS(CV_COPY_FIELD)
 #undef CV_COPY_FIELD
-  SetFreezeActivate(source->FreezeActivate_);
-  SetLogMaxErrors(source->LogMaxErrors_);
-  SetActivate(source->Activate_);
+  SetFreezeActivate(source->freezeActivate_);
+  SetLogMaxErrors(source->logMaxErrors_);
+  SetActivate(source->activate_);
   EndUpdate();
   Changed();
 }
 
 void TCorvaneModuleOptions::SaveToStream(TCVOutStream& stream) const {
   TBlockWriter w(stream);
-  const auto writeFreezeActivate = [&] { w.Bool(FreezeActivate_); };
-  const auto writeLogMaxErrors = [&] { w.I32(LogMaxErrors_); };
+  const auto writeFreezeActivate = [&] { w.Bool(freezeActivate_); };
+  const auto writeLogMaxErrors = [&] { w.I32(logMaxErrors_); };
   const auto writeFilters = [&] {
-    w.U32(static_cast<std::uint32_t>(Filters_->Count()));
-    for (std::size_t i = 0; i < Filters_->Count(); ++i) {
-      const TCorvaneExceptionFilter& f = Filters_->Items(i);
+    w.U32(static_cast<std::uint32_t>(filters_->Count()));
+    for (std::size_t i = 0; i < filters_->Count(); ++i) {
+      const TCorvaneExceptionFilter& f = filters_->Items(i);
       w.U8(f.Active);
       w.Text(f.ExceptionClassName);
       w.Text(f.ExceptionMessage);
@@ -265,9 +265,9 @@ void TCorvaneModuleOptions::SaveToStream(TCVOutStream& stream) const {
     }
   };
   const auto writeCustomTexts = [&] {
-    for (const std::string& t : CustomTexts_) w.Text(t);
+    for (const std::string& t : customTexts_) w.Text(t);
   };
-#define CV_WRITE_FIELD(type, name, def) w.Field(name##_);
+#define CV_WRITE_FIELD(type, name, def) w.Field(fields_.name);
 #define CV_WRITE_SPECIAL(name) write##name();
   CV_OPTIONS_BLOCK(CV_WRITE_FIELD, CV_WRITE_SPECIAL)
 #undef CV_WRITE_SPECIAL
@@ -310,7 +310,7 @@ void TCorvaneModuleOptions::LoadBody(TCVInStream& stream, std::uint32_t v) {
     // Three flags that later became bits of LogOptions.
     static constexpr unsigned kBits[3] = {LogOption::ModulesAndProcesses, LogOption::AssemblerAndCpu,
                                           LogOption::CountDuplicates};
-    std::uint8_t opts = LogOptions_;
+    std::uint8_t opts = fields_.LogOptions;
     for (unsigned bit : kBits) {
       if (r.U8("an old log flag") != 0)
         opts = static_cast<std::uint8_t>(opts | (1u << bit));
@@ -327,8 +327,8 @@ void TCorvaneModuleOptions::LoadBody(TCVInStream& stream, std::uint32_t v) {
   }
   if (v >= 403 && v < 500) {
     const std::uint16_t bit = 1u << DialogOption::OwnGraphicStyle;
-    SetDialogOptions(static_cast<std::uint16_t>(r.U8("the dialog style flag") != 0 ? (DialogOptions_ | bit)
-                                                                                  : (DialogOptions_ & ~bit)));
+    SetDialogOptions(static_cast<std::uint16_t>(r.U8("the dialog style flag") != 0 ? (fields_.DialogOptions | bit)
+                                                                                  : (fields_.DialogOptions & ~bit)));
   }
   std::string freezeText;
   if (v >= 420) {
@@ -357,7 +357,7 @@ void TCorvaneModuleOptions::LoadBody(TCVInStream& stream, std::uint32_t v) {
   SetEmailAddresses(r.Text("EmailAddresses"));
   SetEmailSubject(r.Text("EmailSubject"));
   std::uint8_t sendMode = r.U8("EmailSendMode");
-  if (v < 450 && sendMode != 0) sendMode = SmtpHost_.empty() ? 1 : 2;
+  if (v < 450 && sendMode != 0) sendMode = fields_.SmtpHost.empty() ? 1 : 2;
   SetEmailSendMode(sendMode);
   if (v < 500)
     SetShownFields(WidenShownFields(r.Unsigned(4, "ShownFields"), v));
@@ -379,17 +379,17 @@ void TCorvaneModuleOptions::LoadBody(TCVInStream& stream, std::uint32_t v) {
     SetSendOptions(send);
     // Below 6000 the 1-byte sets hold the low bits; the newer high bits keep their values.
     if (v < 6000)
-      SetDialogOptions(static_cast<std::uint16_t>((DialogOptions_ & 0xFF00u) | r.U8("DialogOptions")));
+      SetDialogOptions(static_cast<std::uint16_t>((fields_.DialogOptions & 0xFF00u) | r.U8("DialogOptions")));
     else
       SetDialogOptions(r.U16("DialogOptions"));
     SetAutoCloseSeconds(r.I32("AutoCloseSeconds"));
     SetSupportUrl(r.Text("SupportUrl"));
     SetHtmlTemplate(r.Text("HtmlTemplate"));
     std::uint8_t stack = r.U8("CallStackOptions");
-    if (v < 6000) stack = static_cast<std::uint8_t>(stack | 0x10u);
+    if (v < 6000) stack = static_cast<std::uint8_t>(stack | (1u << CallStackOption::OlderLayoutMark));
     SetCallStackOptions(stack);
     if (v < 6000) {
-      SetBehaviourOptions(static_cast<std::uint16_t>((BehaviourOptions_ & 0xFF00u) | r.U8("BehaviourOptions")));
+      SetBehaviourOptions(static_cast<std::uint16_t>((fields_.BehaviourOptions & 0xFF00u) | r.U8("BehaviourOptions")));
     } else {
       SetBehaviourOptions(r.U16("BehaviourOptions"));
       SetSpareOptions(r.U8("SpareOptions"));
@@ -413,7 +413,7 @@ void TCorvaneModuleOptions::LoadBody(TCVInStream& stream, std::uint32_t v) {
     SetTrackerExtraText(r.Text("TrackerExtraText"));
     SetZipPassword(r.Text("ZipPassword"));
   }
-  Filters_->Clear();
+  filters_->Clear();
   const std::uint32_t count = r.U32("the filter count");
   // Every filter holds at least its two text lengths.
   if (count > r.Remaining() / 8)
@@ -437,7 +437,7 @@ void TCorvaneModuleOptions::LoadBody(TCVInStream& stream, std::uint32_t v) {
       f->ActionType = TCorvaneExceptionFilter::atIgnore;
       f->TerminateAction = TCorvaneExceptionFilter::taNone;
     }
-    Filters_->Add(std::move(f));
+    filters_->Add(std::move(f));
   }
   SetEmailMessage(r.Text("EmailMessage"));
   const std::size_t texts = StoredCustomTexts(v);
@@ -457,18 +457,18 @@ void TCorvaneModuleOptions::LoadFromFile(const std::string& fileName) {
 }
 
 std::string TCorvaneModuleOptions::LogFileName(std::string_view moduleName) const {
-  const std::string module(moduleName.empty() ? std::string_view(ModuleFileName_) : moduleName);
+  const std::string module(moduleName.empty() ? std::string_view(moduleFileName_) : moduleName);
   const std::string logName = module.substr(0, FileExtensionStart(module)) + ".cvf";
   std::string result;
-  const std::string_view folderOption(LogFolder_);
-  if (SameTextNoCase(folderOption.substr(FileExtensionStart(folderOption)), ".cvf")) {
-    result = LogFolder_;
+  const std::string_view folderOption(fields_.LogFolder);
+  if (EqualNoCase(folderOption.substr(FileExtensionStart(folderOption)), ".cvf")) {
+    result = fields_.LogFolder;
   } else {
-    std::string folder = LogFolder_.empty() ? logName.substr(0, FileNameStart(logName)) : LogFolder_;
+    std::string folder = fields_.LogFolder.empty() ? logName.substr(0, FileNameStart(logName)) : fields_.LogFolder;
     if (!folder.empty() && folder.back() != '\\' && folder.back() != '/') folder += '\\';
     result = folder + logName.substr(FileNameStart(logName));
   }
-  if (HasBit(LogOptions_, LogOption::ComputerNameInFileName)) {
+  if (HasBit(fields_.LogOptions, LogOption::ComputerNameInFileName)) {
     const std::size_t ext = FileExtensionStart(result);
     result.insert(ext, "_" + FileNameSafeComputerName(SystemPlatform().ComputerName()));
   }
@@ -484,7 +484,7 @@ TCorvaneModuleOptionsEx::TFreezeControl g_freezeControl = nullptr;
 void TCorvaneModuleOptionsEx::SetFreezeWatchdogControl(TFreezeControl control) { g_freezeControl = control; }
 
 void TCorvaneModuleOptionsEx::UpdateWatchdog() {
-  if (IsRunningInstance_ && g_freezeControl != nullptr) g_freezeControl(Activate() && FreezeActivate());
+  if (isRunningInstance_ && g_freezeControl != nullptr) g_freezeControl(Activate() && FreezeActivate());
 }
 
 void TCorvaneModuleOptionsEx::SetActivate(bool value) {

@@ -74,6 +74,8 @@ constexpr unsigned ProcedureOnlyEntries = 0;
 constexpr unsigned EntriesWithoutLine = 1;
 constexpr unsigned RuntimeThreads = 2;
 constexpr unsigned SystemThreads = 3;
+// Set on every block read from a layout older than 6000; nothing else reads it.
+constexpr unsigned OlderLayoutMark = 4;
 }  // namespace CallStackOption
 
 namespace BehaviourOption {
@@ -179,30 +181,30 @@ class TCorvaneModuleOptions {
   // Fires the change hook (DoChanged) when no update is open, NotifyChanges is set
   // and ModuleFileName names the running module.
   void Changed();
-  void BeginUpdate() { ++UpdateLevel_; }
+  void BeginUpdate() { ++updateLevel_; }
   // Lowers the update level only; callers that changed fields call Changed() after.
-  void EndUpdate() { --UpdateLevel_; }
-  std::int32_t UpdateLevel() const { return UpdateLevel_; }
-  bool NotifyChanges() const { return NotifyChanges_; }
+  void EndUpdate() { --updateLevel_; }
+  std::int32_t UpdateLevel() const { return updateLevel_; }
+  bool NotifyChanges() const { return notifyChanges_; }
 
   // ---- fields that are not stored ----
-  const std::string& ModuleFileName() const { return ModuleFileName_; }
-  void SetModuleFileName(std::string name) { ModuleFileName_ = std::move(name); }
-  bool Activate() const { return Activate_; }
+  const std::string& ModuleFileName() const { return moduleFileName_; }
+  void SetModuleFileName(std::string name) { moduleFileName_ = std::move(name); }
+  bool Activate() const { return activate_; }
   virtual void SetActivate(bool value);
-  TCorvaneExceptionsFilters& Filters() { return *Filters_; }
-  const TCorvaneExceptionsFilters& Filters() const { return *Filters_; }
+  TCorvaneExceptionsFilters& Filters() { return *filters_; }
+  const TCorvaneExceptionsFilters& Filters() const { return *filters_; }
 
   // ---- stored fields ----
 #define CV_DECLARE_OPTION(type, name, def)       \
-  const type& name() const { return name##_; } \
+  const type& name() const { return fields_.name; } \
   void Set##name(type value);
   CV_STORED_OPTIONS(CV_DECLARE_OPTION)
 #undef CV_DECLARE_OPTION
 
-  bool FreezeActivate() const { return FreezeActivate_; }
+  bool FreezeActivate() const { return freezeActivate_; }
   virtual void SetFreezeActivate(bool value);
-  std::int32_t LogMaxErrors() const { return LogMaxErrors_; }
+  std::int32_t LogMaxErrors() const { return logMaxErrors_; }
   // 0 is stored as 1: the log always keeps at least one report.
   void SetLogMaxErrors(std::int32_t value);
 
@@ -239,17 +241,20 @@ class TCorvaneModuleOptions {
  private:
   void LoadBody(TCVInStream& stream, std::uint32_t version);
 
-  bool NotifyChanges_;
-  std::int32_t UpdateLevel_ = 0;
-  std::string ModuleFileName_;
-  std::unique_ptr<TCorvaneExceptionsFilters> Filters_;
-  bool Activate_ = true;
-  bool FreezeActivate_ = false;
-  std::int32_t LogMaxErrors_ = 32;
-#define CV_DECLARE_MEMBER(type, name, def) type name##_{};
-  CV_STORED_OPTIONS(CV_DECLARE_MEMBER)
+  bool notifyChanges_;
+  std::int32_t updateLevel_ = 0;
+  std::string moduleFileName_;
+  std::unique_ptr<TCorvaneExceptionsFilters> filters_;
+  bool activate_ = true;
+  bool freezeActivate_ = false;
+  std::int32_t logMaxErrors_ = 32;
+  // The plain stored fields, each under its option's name.
+  struct TStoredFields {
+#define CV_DECLARE_MEMBER(type, name, def) type name{};
+    CV_STORED_OPTIONS(CV_DECLARE_MEMBER)
 #undef CV_DECLARE_MEMBER
-  std::array<std::string, kCustomTextCount> CustomTexts_;
+  } fields_;
+  std::array<std::string, kCustomTextCount> customTexts_;
 };
 
 // The running module's options: every change is published in the shared "MODULE"
@@ -265,8 +270,8 @@ class TCorvaneModuleOptionsEx : public TCorvaneModuleOptions {
   static void SetFreezeWatchdogControl(TFreezeControl control);
 
   // Marks this instance as the running module's own (the exception manager's).
-  void SetIsRunningInstance(bool value) { IsRunningInstance_ = value; }
-  bool IsRunningInstance() const { return IsRunningInstance_; }
+  void SetIsRunningInstance(bool value) { isRunningInstance_ = value; }
+  bool IsRunningInstance() const { return isRunningInstance_; }
 
   void SetActivate(bool value) override;
   void SetFreezeActivate(bool value) override;
@@ -276,7 +281,7 @@ class TCorvaneModuleOptionsEx : public TCorvaneModuleOptions {
 
  private:
   void UpdateWatchdog();
-  bool IsRunningInstance_ = false;
+  bool isRunningInstance_ = false;
 };
 
 }  // namespace cv

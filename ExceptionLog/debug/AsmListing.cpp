@@ -132,12 +132,8 @@ bool EndsFlow(const std::uint8_t* code, std::size_t length) {
 }
 
 std::string DataLine(const std::uint8_t* code, std::size_t length) {
-  char buf[8];
   std::string out = "DB      ";
-  for (std::size_t i = 0; i < length; ++i) {
-    std::snprintf(buf, sizeof buf, "%s$%02X", i ? ", " : "", code[i]);
-    out += buf;
-  }
+  for (std::size_t i = 0; i < length; ++i) out += (i ? ", $" : "$") + HexText(code[i], 2);
   return out + "  //";
 }
 

@@ -213,7 +213,7 @@ const std::vector<std::string_view>& OwnUnits() {
     for (const char* name : kOwnUnitTable) {
       if (*name) v.emplace_back(name);
     }
-    std::sort(v.begin(), v.end(), LessTextNoCase);
+    std::sort(v.begin(), v.end(), LessNoCase);
     return v;
   }();
   return list;
@@ -230,8 +230,8 @@ bool ShowOwnUnits() { return gShowOwnUnits.load(); }
 
 bool IsOwnUnit(std::string_view unitName) {
   const auto& list = OwnUnits();
-  auto it = std::lower_bound(list.begin(), list.end(), unitName, LessTextNoCase);
-  return it != list.end() && !LessTextNoCase(unitName, *it);
+  auto it = std::lower_bound(list.begin(), list.end(), unitName, LessNoCase);
+  return it != list.end() && !LessNoCase(unitName, *it);
 }
 
 namespace {
@@ -312,13 +312,13 @@ TDebugLookupResult LookupDebugBlock(const TDebugBlockSource& src, std::uint32_t 
 }
 
 bool TDebugBlockIndex::Build(const TDebugBlockSource& src) {
-  Units_.clear();
-  MaxEnd_.clear();
-  Corrupt_ = OpenFailed_ = false;
+  units_.clear();
+  maxEnd_.clear();
+  corrupt_ = openFailed_ = false;
   Cursor c{nullptr, nullptr};
   std::uint32_t count;
   if (!OpenBlock(src, c, count)) {
-    Corrupt_ = OpenFailed_ = true;
+    corrupt_ = openFailed_ = true;
     return false;
   }
   const auto* begin = reinterpret_cast<const std::uint8_t*>(src.Block.data());
@@ -326,36 +326,36 @@ bool TDebugBlockIndex::Build(const TDebugBlockSource& src) {
     const auto pos = static_cast<std::uint32_t>(c.p - begin);
     UnitHeader u;
     if (!ReadUnitHeader(c, src.DataVersion, u)) {
-      Corrupt_ = true;
+      corrupt_ = true;
       break;
     }
-    if (u.Size) Units_.push_back({u.Start, static_cast<std::uint64_t>(u.Start) + u.Size, i, pos});
+    if (u.Size) units_.push_back({u.Start, static_cast<std::uint64_t>(u.Start) + u.Size, i, pos});
   }
-  std::sort(Units_.begin(), Units_.end(), [](const Entry& a, const Entry& b) {
+  std::sort(units_.begin(), units_.end(), [](const Entry& a, const Entry& b) {
     return a.Start != b.Start ? a.Start < b.Start : a.Order < b.Order;
   });
   std::uint64_t m = 0;
-  for (const Entry& e : Units_) {
+  for (const Entry& e : units_) {
     m = std::max(m, e.End);
-    MaxEnd_.push_back(m);
+    maxEnd_.push_back(m);
   }
-  return !Corrupt_;
+  return !corrupt_;
 }
 
 TDebugLookupResult LookupDebugBlock(const TDebugBlockSource& src, const TDebugBlockIndex& index,
                                     std::uint32_t address, TCVLocationInfo& info) {
   const std::uint64_t base = static_cast<std::uint64_t>(src.ModuleHandle) + 4096;
-  const auto notFound = index.Corrupt_ ? TDebugLookupResult::Corrupt : TDebugLookupResult::NotFound;
-  if (index.OpenFailed_) return TDebugLookupResult::Corrupt;
+  const auto notFound = index.corrupt_ ? TDebugLookupResult::Corrupt : TDebugLookupResult::NotFound;
+  if (index.openFailed_) return TDebugLookupResult::Corrupt;
   if (address < base) return TDebugLookupResult::NotFound;
   const std::uint64_t offset = address - base;
   // Units whose range holds the offset, tried in block order as a plain walk would.
-  auto it = std::upper_bound(index.Units_.begin(), index.Units_.end(), offset,
+  auto it = std::upper_bound(index.units_.begin(), index.units_.end(), offset,
                              [](std::uint64_t o, const TDebugBlockIndex::Entry& e) { return o < e.Start; });
   std::vector<const TDebugBlockIndex::Entry*> hits;
-  for (std::size_t i = static_cast<std::size_t>(it - index.Units_.begin()); i-- > 0;) {
-    if (index.MaxEnd_[i] <= offset) break;
-    if (index.Units_[i].End > offset) hits.push_back(&index.Units_[i]);
+  for (std::size_t i = static_cast<std::size_t>(it - index.units_.begin()); i-- > 0;) {
+    if (index.maxEnd_[i] <= offset) break;
+    if (index.units_[i].End > offset) hits.push_back(&index.units_[i]);
   }
   std::sort(hits.begin(), hits.end(), [](const auto* a, const auto* b) { return a->Order < b->Order; });
   const auto* begin = reinterpret_cast<const std::uint8_t*>(src.Block.data());

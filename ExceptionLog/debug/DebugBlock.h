@@ -50,7 +50,7 @@ class TDebugBlockIndex {
  public:
   // False when the block is corrupt (the units before the damage are still indexed).
   bool Build(const TDebugBlockSource& source);
-  std::size_t UnitCount() const { return Units_.size(); }
+  std::size_t UnitCount() const { return units_.size(); }
 
  private:
   friend TDebugLookupResult LookupDebugBlock(const TDebugBlockSource&, const TDebugBlockIndex&, std::uint32_t,
@@ -60,10 +60,10 @@ class TDebugBlockIndex {
     std::uint32_t Order;       // position of the unit in the block
     std::uint32_t Pos;         // byte position of its record
   };
-  std::vector<Entry> Units_;     // by start
-  std::vector<std::uint64_t> MaxEnd_;  // largest end up to each entry
-  bool Corrupt_ = false;
-  bool OpenFailed_ = false;
+  std::vector<Entry> units_;     // by start
+  std::vector<std::uint64_t> maxEnd_;  // largest end up to each entry
+  bool corrupt_ = false;
+  bool openFailed_ = false;
 };
 
 // The same lookup through an index built from the same source.

@@ -5,6 +5,7 @@
 
 #include "ExceptionLog/core/LengthDecoder.h"
 #include "ExceptionLog/base/MemoryReader.h"
+#include "ExceptionLog/base/Text.h"
 
 namespace cv {
 
@@ -104,11 +105,7 @@ const char* const kReg32[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", 
 const char* const kSegments[8] = {"es", "cs", "ss", "ds", "fs", "gs", "", ""};
 const char* const kMem16[8] = {"bx+si", "bx+di", "bp+si", "bp+di", "si", "di", "bp", "bx"};
 
-std::string Hex(std::uint32_t value, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*X", digits, static_cast<unsigned>(value));
-  return buf;
-}
+std::string Hex(std::uint32_t value, int digits) { return HexText(value, digits); }
 
 // A signed displacement or sign-extended immediate: "+$05", "-$80".
 std::string SignedHex(std::int32_t value, int bytes) {

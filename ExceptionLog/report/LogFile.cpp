@@ -364,8 +364,8 @@ void TLogFile::SaveAsXml(const std::string& fileName) const {
 
 std::string UsableLogFileName(const std::string& configured, bool readOnly, TPlatform& fs) {
   if (configured.empty() || fs.CanUse(configured, readOnly)) return configured;
-  const std::string file(ExtractFileName(configured));
-  const std::string program(WithoutExtension(ExtractFileName(fs.ProgramFileName())));
+  const std::string file(FileNameOf(configured));
+  const std::string program(WithoutExtension(FileNameOf(fs.ProgramFileName())));
   std::string folder = fs.Environment("UserProfile");
   if (folder.empty()) folder = "\\";
   if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
@@ -381,7 +381,7 @@ TSendingCopies WriteSendingCopies(std::string_view textForSending, const std::st
                                   const std::string& tempFolder, bool withXml,
                                   const std::string& namesPassword) {
   TSendingCopies c;
-  const std::string base(ExtractFileName(logFileName));
+  const std::string base(FileNameOf(logFileName));
   std::string folder = tempFolder;
   if (!folder.empty() && folder.back() != '\\' && folder.back() != '/') folder += '\\';
   c.LogCopy = folder + base;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ExceptionLog/base/Bytes.h"
 #include "ExceptionLog/base/Text.h"
+#include "ExceptionLog/core/ModuleOptions.h"
 #include "ExceptionLog/report/LogItem.h"
 
 namespace cv {
@@ -252,22 +254,20 @@ std::string CallStackTable(const TReportData& data, const TReportSettings& s) {
 }
 
 std::string ModulesTable(const TReportData& data, const TReportSettings& s) {
-  if ((s.LogOptions & 0x10u) == 0) return ShortBlock(s.Text(rtModulesHeader));
+  if (!HasBit(s.LogOptions, LogOption::ModulesAndProcesses)) return ShortBlock(s.Text(rtModulesHeader));
   std::vector<std::string> headers;
   for (int i = 0; i < 7; ++i) headers.push_back(s.Text(rtModuleHandle + i));
   std::vector<Row> rows;
   for (const TReportModule& m : data.Modules) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(m.Handle));
     rows.push_back(Row{Row::Data,
-                       {hex, m.Name, m.Description, m.Version, Dec(m.Size), ModifiedText(m.Modified), m.Path},
+                       {HexText(m.Handle, 1), m.Name, m.Description, m.Version, Dec(m.Size), ModifiedText(m.Modified), m.Path},
                        {}});
   }
   return WriteTable(s.Text(rtModulesHeader), headers, rows, true);
 }
 
 std::string ProcessesTable(const TReportData& data, const TReportSettings& s) {
-  if ((s.LogOptions & 0x10u) == 0) return ShortBlock(s.Text(rtProcessesHeader));
+  if (!HasBit(s.LogOptions, LogOption::ModulesAndProcesses)) return ShortBlock(s.Text(rtProcessesHeader));
   std::vector<std::string> headers;
   for (int i = 0; i < 8; ++i) headers.push_back(s.Text(rtProcessId + i));
   std::vector<Row> rows;
@@ -280,7 +280,7 @@ std::string ProcessesTable(const TReportData& data, const TReportSettings& s) {
 }
 
 std::string AssemblerBlock(const TReportData& data, const TReportSettings& s) {
-  if ((s.LogOptions & 0x20u) == 0) return ShortBlock(s.Text(rtAssemblerHeader));
+  if (!HasBit(s.LogOptions, LogOption::AssemblerAndCpu)) return ShortBlock(s.Text(rtAssemblerHeader));
   const std::string title = s.Text(rtAssemblerHeader) + ":";
   std::size_t width = title.size();
   for (const std::string& l : data.Disassembly) width = std::max(width, l.size());
@@ -291,7 +291,7 @@ std::string AssemblerBlock(const TReportData& data, const TReportSettings& s) {
 }
 
 std::string CpuBlock(const TReportData& data, const TReportSettings& s) {
-  if ((s.LogOptions & 0x20u) == 0) {
+  if (!HasBit(s.LogOptions, LogOption::AssemblerAndCpu)) {
     const std::string title = s.Text(rtRegisters) + ":";
     return title + "\r\n" + std::string(title.size(), '-') + "\r\n\r\n";
   }
@@ -313,15 +313,10 @@ std::string CpuBlock(const TReportData& data, const TReportSettings& s) {
     const std::uint32_t esp = cpu.Registers->Esp;
     for (unsigned n = 0; n < 16; ++n) {
       const std::uint8_t* sv = cpu.StackBytes->data() + 4 * n;
-      const std::uint32_t value = std::uint32_t(sv[0]) | std::uint32_t(sv[1]) << 8 |
-                                  std::uint32_t(sv[2]) << 16 | std::uint32_t(sv[3]) << 24;
+      const std::uint32_t value = ReadLE32(sv);
       out += Hex8(esp + 4 * n) + ": " + Hex8(value) + "   " + Hex8(cpu.ExceptionAddress + 16 * n) + ": ";
       const std::uint8_t* mb = cpu.MemoryBytes->data() + 16 * n;
-      for (int i = 0; i < 16; ++i) {
-        char b[4];
-        std::snprintf(b, sizeof b, "%02X ", unsigned(mb[i]));
-        out += b;
-      }
+      for (int i = 0; i < 16; ++i) out += HexText(mb[i], 2) + ' ';
       out += ' ';
       for (int i = 0; i < 16; ++i) out += (mb[i] >= 32 && mb[i] <= 126) ? char(mb[i]) : '.';
       out += "\r\n";

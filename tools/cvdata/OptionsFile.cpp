@@ -49,8 +49,8 @@ long long ParseInteger(const std::string& v, long long lo, unsigned long long hi
 }
 
 bool ParseBool(const std::string& v, const Where& w) {
-  if (v == "1" || cv::SameTextNoCase(v, "true") || cv::SameTextNoCase(v, "yes")) return true;
-  if (v == "0" || cv::SameTextNoCase(v, "false") || cv::SameTextNoCase(v, "no")) return false;
+  if (v == "1" || cv::EqualNoCase(v, "true") || cv::EqualNoCase(v, "yes")) return true;
+  if (v == "0" || cv::EqualNoCase(v, "false") || cv::EqualNoCase(v, "no")) return false;
   w.Fail("\"" + v + "\" is not a boolean (0, 1, true, false)");
 }
 

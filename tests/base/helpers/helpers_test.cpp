@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ExceptionLog/base/Bytes.h"
 #include "ExceptionLog/base/DataVersion.h"
+#include "ExceptionLog/base/Guard.h"
 #include "ExceptionLog/base/PeHeaders.h"
 #include "ExceptionLog/base/Platform.h"
 #include "ExceptionLog/base/Text.h"
@@ -70,10 +72,10 @@ TEST(TextNoCase, FoldsOnlyAsciiLettersAndOrdersByByteValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);
-    const int got = cv::CompareTextNoCase(c.a, c.b);
+    const int got = cv::CompareNoCase(c.a, c.b);
     EXPECT_EQ((got > 0) - (got < 0), c.order);
-    EXPECT_EQ(cv::SameTextNoCase(c.a, c.b), c.order == 0);
-    EXPECT_EQ(cv::LessTextNoCase(c.a, c.b), c.order < 0);
+    EXPECT_EQ(cv::EqualNoCase(c.a, c.b), c.order == 0);
+    EXPECT_EQ(cv::LessNoCase(c.a, c.b), c.order < 0);
   }
 }
 
@@ -102,8 +104,8 @@ TEST(FileNames, PartsOfWindowsPaths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(cv::ExtractFileName(c.path), c.name);
-    EXPECT_EQ(cv::ExtractFilePath(c.path), c.folder);
+    EXPECT_EQ(cv::FileNameOf(c.path), c.name);
+    EXPECT_EQ(cv::FolderOf(c.path), c.folder);
     EXPECT_EQ(cv::WithoutExtension(c.path), c.withoutExtension);
   }
 }
@@ -195,6 +197,27 @@ TEST(PeHeaders, DirectoriesAreLimitedToWhatTheOptionalHeaderHolds) {
   EXPECT_EQ(h.DirectoryCount, 1u);
   std::uint32_t rva = 0, size = 0;
   EXPECT_FALSE(cv::ReadDataDirectory(ReaderOf(image), h, cv::PeLayout::kImportDirectory, rva, size));
+}
+
+// ---- the internal guard --------------------------------------------------------------
+
+std::vector<std::string> g_reported;
+void Record(const std::string& section, const std::string& message) { g_reported.push_back(section + "|" + message); }
+void Throwing(const std::string&, const std::string&) { throw 1; }
+
+TEST(Guard, NothingEscapesAndTheReporterHearsOfIt) {
+  g_reported.clear();
+  const cv::TInternalErrorReporter previous = cv::SetInternalErrorReporter(&Record);
+  bool ran = false;
+  cv::Guarded("Unit.Init", [&] { ran = true; });
+  cv::Guarded("Unit.Init", [] { throw std::runtime_error("broken"); });
+  cv::Guarded("Unit.Done", [] { throw 42; });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(g_reported, (std::vector<std::string>{"Unit.Init|broken", "Unit.Done|unknown exception"}));
+  // A reporter that fails itself is swallowed too.
+  cv::SetInternalErrorReporter(&Throwing);
+  cv::Guarded("Unit.Done", [] { throw std::runtime_error("again"); });
+  EXPECT_EQ(cv::SetInternalErrorReporter(previous), &Throwing);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST(Toolkit, AnExceptionOfAMessageReachesHandleExceptionWithItsSender) {
       {[] { throw EPrinter("no default"); }, "Exception:no default", "no default"},
       {[] { throw std::runtime_error("std"); }, "std::exception:std", "std"},
       {[] { throw EAbort("quiet"); }, "EAbort", nullptr},
-      {[] { Abort(); }, "EAbort", nullptr},
+      {[] { AbortSilently(); }, "EAbort", nullptr},
       {[] { throw 42; }, "other", "An exception of an unknown type was raised."},
   };
   for (const Case& c : cases) {
