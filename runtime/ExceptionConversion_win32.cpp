@@ -105,11 +105,8 @@ void NTAPI FollowThreads(PVOID, DWORD Reason, PVOID) {
 
 // ------------------------------------------------------------------ the converter
 
-std::exception_ptr ConvertWithRuntime(const EXCEPTION_RECORD& Record, const CONTEXT& Context) {
-  return ConvertOSException(Record, Context);
-}
-
-std::atomic<TOSExceptionConverter> g_converter{&ConvertWithRuntime};
+// Constant-initialised, so that it is in place before any static constructor runs.
+std::atomic<TOSExceptionConverter> g_converter{&ConvertOSException};
 
 // ------------------------------------------------------------------ the throwing routine
 
@@ -269,7 +266,7 @@ extern "C" __attribute__((section(".CRT$XLK"), used)) const PIMAGE_TLS_CALLBACK
 TOSExceptionConverter OSExceptionConverter() noexcept { return g_converter.load(std::memory_order_acquire); }
 
 TOSExceptionConverter SetOSExceptionConverter(TOSExceptionConverter Converter) noexcept {
-  return g_converter.exchange(Converter != nullptr ? Converter : &ConvertWithRuntime, std::memory_order_acq_rel);
+  return g_converter.exchange(Converter != nullptr ? Converter : &ConvertOSException, std::memory_order_acq_rel);
 }
 
 bool IsConvertibleOSExceptionCode(std::uint32_t Code) noexcept {

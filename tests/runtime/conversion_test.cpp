@@ -412,6 +412,7 @@ TEST(Conversion, AReplacedConverterIsCalledAndWhatItReturnsIsThrown) {
       {NoteAndDecline, "EIntDivByZero: Division by zero"},  // an empty answer leaves it to the runtime
   };
   const TOSExceptionConverter original = OSExceptionConverter();
+  EXPECT_EQ(original, &ConvertOSException);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.thrown);
     g_previous = SetOSExceptionConverter(c.converter);
@@ -438,7 +439,8 @@ TEST(Conversion, AReplacedConverterIsCalledAndWhatItReturnsIsThrown) {
   EXPECT_EQ(g_replacement_calls, 0);
   // Setting null puts the runtime's own converter back.
   SetOSExceptionConverter(ThrowOwnObject);
-  SetOSExceptionConverter(nullptr);
+  EXPECT_EQ(SetOSExceptionConverter(nullptr), &ThrowOwnObject);
+  EXPECT_EQ(OSExceptionConverter(), &ConvertOSException);
   EXPECT_THROW(WriteTo0x10(), EAccessViolation);
 }
 
@@ -547,7 +549,9 @@ class RecordingApplication : public Application {
 
 class ClickForm : public Form {
  public:
-  ClickForm() : Form("TConversionTestForm", "Conversion test", 10, 10, 300, 200), Button1(*this, 101, 10, 10, 100, 25, "Press") {}
+  ClickForm()
+      : Form("TConversionTestForm", "Conversion test", 10, 10, 300, 200),
+        Button1(*this, 101, 10, 10, 100, 25, "Press") {}
   Button Button1;
 };
 
