@@ -4,8 +4,15 @@
 cv_add_library(kalo_runtime TARGET_ONLY
   WIN32_SOURCES
     Exception_win32.cpp
+    ExceptionConversion_win32.cpp
     Application_win32.cpp
     Controls_win32.cpp
     Printers_win32.cpp
     Dialogs_win32.cpp
   WIN32_LIBS comdlg32 winspool gdi32 user32)
+if(CV_TARGET)
+  # The conversion of system exceptions installs itself from a static object that
+  # nothing refers to; this keeps its object file in every program that links the
+  # runtime.
+  target_link_options(kalo_runtime INTERFACE "LINKER:--undefined=_kalo_runtime_os_exception_conversion")
+endif()
