@@ -29,6 +29,7 @@ FLOORS = [
     ("ExceptionLog/report",   "report"),
     ("ExceptionLog/ui",       "ui"),
     ("ExceptionLog/send",     "send"),
+    ("ExceptionLog/handling", "handling"),
 ]
 # The folders whose sources are checked (every file in them must lie in a floor).
 LIBRARY_FOLDERS = ["runtime", "ExceptionLog"]

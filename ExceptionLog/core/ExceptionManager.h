@@ -1,0 +1,117 @@
+// The exception manager's machinery: the interception points that see every
+// exception of the program (the runtime's conversion of system faults, the C++
+// throw, the toolkit's HandleException and ShowException, the terminate handler and
+// the unhandled-exception filter), the handler entry that lets one exception be
+// handled at a time on a worker thread while the faulting thread waits and keeps
+// its windows alive, and the terminate and restart requests.
+//
+// What the handling of one exception does (filters, the report, the log, the
+// dialog) is registered by the library's top floor (ExceptionLog/handling) as the
+// handling procedure; this floor only runs it. Win32.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "ExceptionLog/core/ExceptionClass.h"
+
+namespace cv {
+
+// How ExceptionManager presents a report.
+namespace DisplayMode {
+constexpr std::uint8_t Automatic = 0;  // as the program kind suggests
+constexpr std::uint8_t Dialog = 1;     // a dialog, or the report text in a console program
+constexpr std::uint8_t WebPage = 2;    // the error page of a web application
+}  // namespace DisplayMode
+
+// How the handler entry was reached.
+namespace HandlingMode {
+constexpr std::uint8_t Ordinary = 0;
+constexpr std::uint8_t SafeCall = 1;     // the exception is raised again as a result code
+constexpr std::uint8_t CaptureOnly = 2;  // the exception ends its thread
+}  // namespace HandlingMode
+
+// The registers of a thread where an exception was raised or a fault happened.
+struct TCpuRegisters {
+  std::uint32_t Eax = 0, Ebx = 0, Ecx = 0, Edx = 0, Esi = 0, Edi = 0, Ebp = 0, Esp = 0, Eip = 0, EFlags = 0;
+};
+
+// One exception on its way through the manager.
+struct TCurrentException {
+  std::exception_ptr Object;           // empty: no object (a fault nothing converted)
+  TExceptionDescription Description;   // class, ancestors, message
+  std::uint32_t Address = 0;           // where it was raised or the fault happened
+  std::uint32_t ThreadId = 0;          // the thread it was raised in
+  std::uint32_t OSCode = 0;            // the system's exception code; 0 for a C++ throw
+  bool HasRegisters = false;           // Registers as they were at the raise or fault
+  TCpuRegisters Registers;
+  bool Caught = false;                 // the program's own handler caught it
+};
+
+// The handling of one exception, run on the worker thread (or on the faulting
+// thread while a library unit initialises). Returns 0 when it handled the exception
+// (the caller shows nothing more), not 0 to pass it on.
+using THandlingProc = std::uint8_t (*)(TCurrentException& exception, std::uint8_t displayMode,
+                                       std::uint8_t handlingMode);
+
+// What the manager needs from the library's top floor.
+struct TManagerSetup {
+  THandlingProc Handling = nullptr;
+  // Whether handling is enabled (the options' Activate); false passes exceptions on
+  // untouched.
+  bool (*Activated)() = nullptr;
+  // Routines of the toolkit to divert, from the data resource's symbol table; null
+  // when the module does not name them.
+  void* HandleExceptionMethod = nullptr;  // Application::HandleException
+  void* ShowExceptionMethod = nullptr;    // Application::ShowException
+};
+
+// Start-up: remembers the main thread and the start-up folder, installs the
+// interception points (each one that cannot be installed is reported as an
+// internal error and the others still work). Finalisation: stops the handler
+// entry, then removes the interception points.
+void StartExceptionManager(const TManagerSetup& setup);
+void StopExceptionManager();
+bool ExceptionManagerStarted();
+
+// The handler entry: takes the handling lock, ignores a second exception of a
+// thread that is already handling one (result 0), passes the exception on when
+// handling is not activated (result 1), otherwise runs the handling procedure on a
+// worker thread of highest priority while this thread waits. While it waits, the
+// main thread runs the notifications the worker hands it and dispatches window
+// messages: a quit message is dropped, keyboard and mouse-button input is answered
+// with a beep, everything else (painting, timers) is dispatched.
+std::uint8_t HandlerEntry(TCurrentException& exception, std::uint8_t displayMode, std::uint8_t handlingMode);
+
+// ExceptionManager's own steps for an exception object and its address: an object of
+// class EAbort is passed on (result 1); an empty object reports the exception last
+// raised on this thread.
+std::uint8_t HandleExceptionObject(const std::exception_ptr& object, std::uint32_t address,
+                                   std::uint8_t displayMode);
+
+// The current exception of a catch block as the manager describes it, with the
+// registers saved when it was raised on this thread.
+TCurrentException CurrentException();
+
+// Whether the calling thread is the worker of the exception being handled.
+bool IsHandlingWorker();
+// Runs work on the faulting thread: called from the worker, the work is handed to
+// the faulting thread's wait loop and this call returns when it has run; called on
+// any other thread, it runs at once. Exceptions of the work are dropped.
+void RunOnFaultingThread(const std::function<void()>& work);
+// Whether a dialog of the library is open (the faulting thread then stops
+// dispatching messages to the program's windows).
+void SetLibraryDialogOpen(bool open);
+
+std::uint32_t MainThreadId();
+// The folder the program was started in (a restart starts there).
+const std::string& StartupFolder();
+
+// Terminate (1) or restart (2): a restart starts the program again with the same
+// command line in the start-up folder, in a new process group; then the process
+// ends at once with exit code 1, without finalisation.
+[[noreturn]] void TerminateApplication(std::uint8_t action);
+
+}  // namespace cv

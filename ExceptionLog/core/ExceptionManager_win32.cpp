@@ -1,0 +1,479 @@
+#include "ExceptionLog/core/ExceptionManager.h"
+
+#include <windows.h>
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "ExceptionLog/base/Guard.h"
+#include "ExceptionLog/base/Text.h"
+#include "ExceptionLog/core/Hook.h"
+#include "runtime/ExceptionConversion.h"
+
+extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*));
+
+namespace cv {
+
+namespace {
+
+// ---------------------------------------------------------------- per-thread state
+
+// What the raise hooks saw of the last exception raised on a thread.
+struct TRaiseState {
+  const std::type_info* Type = nullptr;
+  std::uint32_t Address = 0;
+  std::uint32_t OSCode = 0;
+  bool HasRegisters = false;
+  TCpuRegisters Registers;
+  bool Busy = false;  // inside the raise-time path: a throw there is not looked at
+};
+
+thread_local TRaiseState t_raise;
+thread_local bool t_handling = false;  // this thread is in the handler entry
+thread_local bool t_isWorker = false;  // this thread runs a handling
+thread_local int t_inHandleException = 0;
+
+// ---------------------------------------------------------------- process state
+
+TManagerSetup g_setup;
+std::atomic<bool> g_started{false};
+std::atomic<bool> g_stopped{false};
+CRITICAL_SECTION g_handlingLock;
+bool g_lockMade = false;
+DWORD g_mainThreadId = 0;
+std::string g_startupFolder;
+std::atomic<bool> g_dialogOpen{false};
+
+// Work the worker hands to the faulting thread (one at a time: the worker waits).
+std::atomic<const std::function<void()>*> g_pendingWork{nullptr};
+std::atomic<bool> g_pendingDone{false};
+
+// The routines replaced at start-up, to call and to put back.
+TOSExceptionConverter g_previousConverter = nullptr;
+bool g_converterInstalled = false;
+std::terminate_handler g_previousTerminate = nullptr;
+bool g_terminateInstalled = false;
+LPTOP_LEVEL_EXCEPTION_FILTER g_previousFilter = nullptr;
+bool g_filterInstalled = false;
+
+using TCxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
+TCxaThrow g_throwTrampoline = nullptr;
+using TMethod2 = void(__attribute__((thiscall)) *)(void* self, void* argument);
+TMethod2 g_handleTrampoline = nullptr;
+TMethod2 g_showTrampoline = nullptr;
+
+// Exceptions after which the faulting thread must not run window procedures: it has
+// no stack left, or no window resources.
+bool PumpingAllowed(const TCurrentException& e) {
+  static const char* const kNoPumping[] = {"EStackOverflow", "EOutOfResources"};
+  for (const char* name : kNoPumping)
+    if (EqualNoCase(e.Description.ClassName, name)) return false;
+  return true;
+}
+
+void SaveRegisters(const CONTEXT& c, TCpuRegisters& r) {
+  r.Eax = c.Eax;
+  r.Ebx = c.Ebx;
+  r.Ecx = c.Ecx;
+  r.Edx = c.Edx;
+  r.Esi = c.Esi;
+  r.Edi = c.Edi;
+  r.Ebp = c.Ebp;
+  r.Esp = c.Esp;
+  r.Eip = c.Eip;
+  r.EFlags = c.EFlags;
+}
+
+std::uint32_t Address32(const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
+
+bool IsAbort(const TExceptionDescription& d) {
+  if (d.ClassName == "EAbort") return true;
+  for (const std::string& a : d.Ancestors)
+    if (a == "EAbort") return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- raise time
+
+// The raise-time registers of a C++ throw: those of the throwing function at the
+// call, as the detour's caller left them.
+__attribute__((noinline, optimize("no-omit-frame-pointer"))) void SaveThrowSite(const std::type_info* type,
+                                                                                 void* callerFrame,
+                                                                                 void* returnAddress) {
+  TRaiseState& s = t_raise;
+  if (s.Busy) return;
+  s.Busy = true;
+  const DWORD lastError = GetLastError();
+  CONTEXT c;
+  std::memset(&c, 0, sizeof c);
+  c.ContextFlags = CONTEXT_FULL;
+  RtlCaptureContext(&c);
+  SaveRegisters(c, s.Registers);
+  // The detour's frame: [ebp] the caller's ebp, [ebp+4] the return address into the
+  // throwing function, and the caller's stack pointer just above it.
+  const auto* frame = static_cast<const std::uint32_t*>(callerFrame);
+  s.Registers.Ebp = frame[0];
+  s.Registers.Esp = Address32(frame + 2);
+  s.Registers.Eip = Address32(returnAddress);
+  s.Type = type;
+  s.OSCode = 0;
+  s.Address = Address32(returnAddress) - 5;  // the call instruction
+  s.HasRegisters = true;
+  SetLastError(lastError);
+  s.Busy = false;
+}
+
+__attribute__((noinline, optimize("no-omit-frame-pointer"))) void ThrowDetour(void* object, std::type_info* type,
+                                                                               void (*destroy)(void*)) {
+  SaveThrowSite(type, __builtin_frame_address(0), __builtin_return_address(0));
+  g_throwTrampoline(object, type, destroy);
+  __builtin_unreachable();
+}
+
+// The runtime's conversion of a system fault: the runtime's own conversion first,
+// then the fault's registers are kept for the thread.
+std::exception_ptr ConverterHook(const EXCEPTION_RECORD& record, const CONTEXT& context) {
+  std::exception_ptr object = g_previousConverter != nullptr ? g_previousConverter(record, context) : nullptr;
+  if (!object) object = ConvertOSException(record, context);
+  TRaiseState& s = t_raise;
+  if (!s.Busy) {
+    s.Type = object.__cxa_exception_type();
+    s.OSCode = record.ExceptionCode;
+    s.Address = Address32(record.ExceptionAddress);
+    SaveRegisters(context, s.Registers);
+    s.HasRegisters = true;
+  }
+  return object;
+}
+
+// ---------------------------------------------------------------- the toolkit's methods
+
+std::uint8_t ManageCurrentException(std::uint8_t displayMode) {
+  TCurrentException e = CurrentException();
+  if (IsAbort(e.Description)) return 1;
+  return HandlerEntry(e, displayMode, HandlingMode::Ordinary);
+}
+
+__attribute__((thiscall)) void HandleExceptionDetour(void* self, void* sender) {
+  std::uint8_t result = 1;
+  ++t_inHandleException;
+  Guarded("ExceptionManager", [&] { result = ManageCurrentException(DisplayMode::Dialog); });
+  if (result != 0) g_handleTrampoline(self, sender);
+  --t_inHandleException;
+}
+
+__attribute__((thiscall)) void ShowExceptionDetour(void* self, void* exception) {
+  std::uint8_t result = 1;
+  // Called by HandleException when the manager passed the exception on: the
+  // toolkit's own message then, not a second report.
+  if (t_inHandleException == 0 && std::current_exception())
+    Guarded("ExceptionManager", [&] { result = ManageCurrentException(DisplayMode::Dialog); });
+  if (result != 0) g_showTrampoline(self, exception);
+}
+
+// ---------------------------------------------------------------- uncaught exceptions
+
+[[noreturn]] void EndThread() {
+  if (GetCurrentThreadId() == g_mainThreadId) ExitProcess(1);
+  ExitThread(1);
+}
+
+[[noreturn]] void OnTerminate() {
+  if (g_started && !g_stopped && !t_isWorker) {
+    Guarded("ExceptionManager", [] {
+      TCurrentException e = CurrentException();
+      if (!IsAbort(e.Description)) HandlerEntry(e, DisplayMode::Automatic, HandlingMode::Ordinary);
+    });
+  }
+  EndThread();
+}
+
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
+  if (!g_started || g_stopped || t_isWorker || info == nullptr || info->ExceptionRecord == nullptr)
+    return g_previousFilter != nullptr ? g_previousFilter(info) : EXCEPTION_CONTINUE_SEARCH;
+  Guarded("ExceptionManager", [info] {
+    TCurrentException e;
+    const EXCEPTION_RECORD& record = *info->ExceptionRecord;
+    e.Object = ConvertOSException(record, *info->ContextRecord);
+    e.Description = DescribeException(e.Object);
+    e.Address = Address32(record.ExceptionAddress);
+    e.ThreadId = GetCurrentThreadId();
+    e.OSCode = record.ExceptionCode;
+    if (info->ContextRecord != nullptr) {
+      SaveRegisters(*info->ContextRecord, e.Registers);
+      e.HasRegisters = true;
+    }
+    HandlerEntry(e, DisplayMode::Automatic, HandlingMode::Ordinary);
+  });
+  EndThread();
+}
+
+// ---------------------------------------------------------------- the worker
+
+struct TWorkerJob {
+  TCurrentException* Exception;
+  std::uint8_t DisplayMode;
+  std::uint8_t HandlingMode;
+  std::uint8_t Result = 1;
+};
+
+DWORD WINAPI WorkerMain(void* parameter) {
+  auto* job = static_cast<TWorkerJob*>(parameter);
+  t_isWorker = true;
+  Guarded("Handling", [job] { job->Result = g_setup.Handling(*job->Exception, job->DisplayMode, job->HandlingMode); });
+  return 0;
+}
+
+void RunPendingWork() {
+  const std::function<void()>* work = g_pendingWork.exchange(nullptr);
+  if (work == nullptr) return;
+  Guarded("Notification", [work] { (*work)(); });
+  g_pendingDone.store(true);
+}
+
+bool IsInputMessage(UINT m) {
+  return (m >= WM_KEYFIRST && m <= WM_KEYLAST) || (m >= WM_LBUTTONDOWN && m <= WM_MOUSELAST && m != WM_MOUSEWHEEL) ||
+         (m >= WM_NCLBUTTONDOWN && m <= WM_NCXBUTTONDBLCLK);
+}
+
+// At most 11 waiting messages: quit is dropped, input is answered with a beep, the
+// rest (painting, timers, the program's own messages) is dispatched.
+void DispatchSomeMessages() {
+  for (int i = 0; i < 11; ++i) {
+    MSG msg;
+    if (!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) return;
+    if (msg.message == WM_QUIT) continue;
+    if (IsInputMessage(msg.message)) {
+      MessageBeep(0);
+      continue;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+  }
+}
+
+std::uint8_t RunHandling(TCurrentException& e, std::uint8_t displayMode, std::uint8_t handlingMode) {
+  TWorkerJob job{&e, displayMode, handlingMode};
+  DWORD id = 0;
+  HANDLE worker = CreateThread(nullptr, 0, WorkerMain, &job, CREATE_SUSPENDED, &id);
+  if (worker == nullptr) {  // no thread to be had: handle it here
+    Guarded("Handling", [&] { job.Result = g_setup.Handling(e, displayMode, handlingMode); });
+    return job.Result;
+  }
+  SetThreadPriority(worker, THREAD_PRIORITY_HIGHEST);
+  ResumeThread(worker);
+  const bool pump = GetCurrentThreadId() == g_mainThreadId && PumpingAllowed(e);
+  for (;;) {
+    const DWORD waited = WaitForSingleObject(worker, 10);
+    RunPendingWork();
+    if (waited != WAIT_TIMEOUT) break;
+    if (pump && !g_dialogOpen.load()) DispatchSomeMessages();
+  }
+  RunPendingWork();
+  CloseHandle(worker);
+  return job.Result;
+}
+
+// ---------------------------------------------------------------- installing
+
+void InstallPoints() {
+  g_previousConverter = SetOSExceptionConverter(&ConverterHook);
+  g_converterInstalled = true;
+  g_previousTerminate = std::set_terminate(&OnTerminate);
+  g_terminateInstalled = true;
+  g_previousFilter = SetUnhandledExceptionFilter(&OnUnhandledException);
+  g_filterInstalled = true;
+  Guarded("CVCore.Init: __cxa_throw", [] {
+    g_throwTrampoline = reinterpret_cast<TCxaThrow>(
+        HookProcedure(reinterpret_cast<void*>(&__cxa_throw), reinterpret_cast<void*>(&ThrowDetour), "__cxa_throw"));
+  });
+  if (g_setup.HandleExceptionMethod != nullptr) {
+    Guarded("CVCore.Init: HandleException", [] {
+      g_handleTrampoline = reinterpret_cast<TMethod2>(HookProcedure(
+          g_setup.HandleExceptionMethod, reinterpret_cast<void*>(&HandleExceptionDetour), "HandleException"));
+    });
+  }
+  if (g_setup.ShowExceptionMethod != nullptr) {
+    Guarded("CVCore.Init: ShowException", [] {
+      g_showTrampoline = reinterpret_cast<TMethod2>(HookProcedure(
+          g_setup.ShowExceptionMethod, reinterpret_cast<void*>(&ShowExceptionDetour), "ShowException"));
+    });
+  }
+}
+
+void RemovePoints() {
+  if (g_showTrampoline != nullptr) UnhookProcedure(g_setup.ShowExceptionMethod);
+  if (g_handleTrampoline != nullptr) UnhookProcedure(g_setup.HandleExceptionMethod);
+  if (g_throwTrampoline != nullptr) UnhookProcedure(reinterpret_cast<void*>(&__cxa_throw));
+  g_showTrampoline = g_handleTrampoline = nullptr;
+  g_throwTrampoline = nullptr;
+  if (g_filterInstalled) SetUnhandledExceptionFilter(g_previousFilter);
+  if (g_terminateInstalled) std::set_terminate(g_previousTerminate);
+  if (g_converterInstalled) SetOSExceptionConverter(g_previousConverter);
+  g_filterInstalled = g_terminateInstalled = g_converterInstalled = false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- lifecycle
+
+void StartExceptionManager(const TManagerSetup& setup) {
+  if (g_started) return;
+  g_setup = setup;
+  g_mainThreadId = GetCurrentThreadId();
+  char folder[MAX_PATH + 1] = {};
+  const DWORD n = GetCurrentDirectoryA(MAX_PATH, folder);
+  g_startupFolder.assign(folder, n <= MAX_PATH ? n : 0);
+  if (!g_lockMade) {
+    InitializeCriticalSection(&g_handlingLock);
+    g_lockMade = true;
+  }
+  g_stopped = false;
+  InstallPoints();
+  g_started = true;
+}
+
+void StopExceptionManager() {
+  if (!g_started) return;
+  g_stopped = true;
+  // A handling still running keeps the lock until it ends.
+  EnterCriticalSection(&g_handlingLock);
+  RemovePoints();
+  g_started = false;
+  LeaveCriticalSection(&g_handlingLock);
+}
+
+bool ExceptionManagerStarted() { return g_started && !g_stopped; }
+
+// ---------------------------------------------------------------- entries
+
+std::uint8_t HandlerEntry(TCurrentException& e, std::uint8_t displayMode, std::uint8_t handlingMode) {
+  // A fault of the handling itself is an internal error, never a second report.
+  if (!g_started || g_stopped || t_isWorker || g_setup.Handling == nullptr) return 1;
+  EnterCriticalSection(&g_handlingLock);
+  std::uint8_t result = 0;
+  if (!t_handling) {
+    t_handling = true;
+    if (g_setup.Activated != nullptr && !g_setup.Activated())
+      result = 1;
+    else
+      result = RunHandling(e, displayMode, handlingMode);
+    t_handling = false;
+  }
+  LeaveCriticalSection(&g_handlingLock);
+  return result;
+}
+
+std::uint8_t HandleExceptionObject(const std::exception_ptr& object, std::uint32_t address, std::uint8_t displayMode) {
+  TCurrentException e;
+  if (object) {
+    e.Object = object;
+    e.Description = DescribeException(object);
+    e.Address = address;
+    e.ThreadId = GetCurrentThreadId();
+    const TRaiseState& s = t_raise;
+    if (s.HasRegisters && s.Type == object.__cxa_exception_type()) {
+      e.HasRegisters = true;
+      e.Registers = s.Registers;
+      e.OSCode = s.OSCode;
+      if (address == 0) e.Address = s.Address;
+    }
+  } else {
+    e = CurrentException();
+    if (!e.Object) return 1;
+  }
+  if (IsAbort(e.Description)) return 1;
+  return HandlerEntry(e, displayMode, HandlingMode::Ordinary);
+}
+
+TCurrentException CurrentException() {
+  TCurrentException e;
+  e.Object = std::current_exception();
+  e.ThreadId = GetCurrentThreadId();
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  e.Description = DescribeException(e.Object, type);
+  const TRaiseState& s = t_raise;
+  if (s.HasRegisters && type != nullptr && s.Type != nullptr && *s.Type == *type) {
+    e.HasRegisters = true;
+    e.Registers = s.Registers;
+    e.Address = s.Address;
+    e.OSCode = s.OSCode;
+  }
+  return e;
+}
+
+bool IsHandlingWorker() { return t_isWorker; }
+
+void RunOnFaultingThread(const std::function<void()>& work) {
+  if (!t_isWorker) {
+    Guarded("Notification", [&work] { work(); });
+    return;
+  }
+  g_pendingDone.store(false);
+  g_pendingWork.store(&work);
+  while (!g_pendingDone.load()) Sleep(10);
+}
+
+void SetLibraryDialogOpen(bool open) { g_dialogOpen.store(open); }
+
+std::uint32_t MainThreadId() { return g_mainThreadId; }
+
+const std::string& StartupFolder() { return g_startupFolder; }
+
+void TerminateApplication(std::uint8_t action) {
+  if (action == 2) {
+    STARTUPINFOA si;
+    std::memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi;
+    std::string commandLine = GetCommandLineA();
+    if (CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE,
+                       CREATE_NEW_PROCESS_GROUP | NORMAL_PRIORITY_CLASS, nullptr,
+                       g_startupFolder.empty() ? nullptr : g_startupFolder.c_str(), &si, &pi)) {
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+  }
+  TerminateProcess(GetCurrentProcess(), 1);
+  ExitProcess(1);
+}
+
+}  // namespace cv
+
+// ---------------------------------------------------------------- exports
+//
+// Other modules of the process call these by name; the calling convention is the
+// C one in every module.
+
+extern "C" __declspec(dllexport) std::uint8_t ExceptionManager(const std::exception_ptr* Object, void* Address,
+                                                                std::uint8_t DisplayMode, void* /*Module*/) {
+  std::uint8_t result = 1;
+  cv::Guarded("ExceptionManager", [&] {
+    result = cv::HandleExceptionObject(Object != nullptr ? *Object : std::exception_ptr(),
+                                       cv::Address32(Address), DisplayMode);
+  });
+  return result;
+}
+
+// A raise of a language exception in another module: its registers are kept for the
+// calling thread as if it had been raised here.
+extern "C" __declspec(dllexport) void Corvane_CallGeneralRaise(std::uint32_t /*Code*/, std::uint32_t /*Flags*/,
+                                                              std::uint32_t /*ArgumentCount*/, void* Frame,
+                                                              const std::uint32_t* /*Arguments*/) {
+  cv::SaveThrowSite(nullptr, Frame, __builtin_return_address(0));
+}
+
+// A system fault that another module converts: the object, made by the runtime's
+// conversion, is returned as a new exception pointer the caller deletes.
+extern "C" __declspec(dllexport) std::exception_ptr* Corvane_CallExceptObject(const EXCEPTION_RECORD* Record,
+                                                                             const CONTEXT* Context,
+                                                                             std::uint8_t /*Flag*/) {
+  if (Record == nullptr || Context == nullptr) return nullptr;
+  try {
+    return new std::exception_ptr(cv::ConverterHook(*Record, *Context));
+  } catch (...) {
+    return nullptr;
+  }
+}

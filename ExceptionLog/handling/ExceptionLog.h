@@ -1,0 +1,52 @@
+// The library as a program uses it. Linking it (the CMake target `corvane`) is all a
+// program has to do: the library starts before the program's own static objects
+// ("ExceptionLog.Init"), reads the running module's CVDATA (written by the cvdata
+// tool, see tools/cvdata) and, when the module carries it, catches every exception
+// the program does not handle itself. A module without CVDATA leaves the library
+// inactive. At the end it finalises after the program's static objects
+// ("ExceptionLog.Done").
+//
+// The program takes part in each report through the notification events
+// (ExceptionLog/core/NotifyEvents.h): set a global handler procedure in
+// cv::GlobalHandlers(), or make a cv::TCorvaneEvents component.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ExceptionLog/core/ExceptionManager.h"
+#include "ExceptionLog/core/ModuleOptions.h"
+#include "ExceptionLog/core/NotifyEvents.h"
+
+namespace cv {
+
+// The states of the library.
+enum class TLibraryState : std::uint8_t {
+  NotStarted,
+  Inactive,  // the running module carries no CVDATA
+  Active,
+  Stopped,   // finalisation has begun
+};
+
+TLibraryState LibraryState();
+
+// The running module's options (null while the library is not active). Changes are
+// published to the other modules of the process.
+TCorvaneModuleOptionsEx* RunningOptions();
+
+// The log file the running module's reports go to.
+std::string RunningLogFileName();
+
+// Reports handled in this run.
+int HandledErrorCount();
+
+// A warning of a component ("Log", "GUI", ...) with its error code: written to the
+// debugger output as "[WARNING] - Code: <code> - Address: <address> - Message: "...""
+// where the message is "[<component>] <message>" or "General '<component>' error.".
+enum TCorvaneErrorCode : std::uint8_t {
+  eeNone = 0, eeShowError, eeLogError, eeEmailMAPIError, eeEmailShellError, eeEmailSMTPError,
+  eeWebHTTPError, eeWebHTTPSError, eeWebFTPError, eeWebTrakerError
+};
+void Warning(TCorvaneErrorCode code, const std::string& component, const std::string& message = std::string());
+
+}  // namespace cv

@@ -1,0 +1,508 @@
+// The library's start-up and finalisation, and the handling of one exception: the
+// module's options, the filters, the error identifier, the report, the log, the
+// notification events, the dialog and the final action.
+#include "ExceptionLog/handling/ExceptionLog.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <memory>
+
+#include "ExceptionLog/base/Codecs.h"
+#include "ExceptionLog/base/Guard.h"
+#include "ExceptionLog/base/MemoryReader.h"
+#include "ExceptionLog/base/Platform.h"
+#include "ExceptionLog/base/Text.h"
+#include "ExceptionLog/core/Hook.h"
+#include "ExceptionLog/core/ModuleData.h"
+#include "ExceptionLog/debug/AsmListing.h"
+#include "ExceptionLog/debug/DebugBlock.h"
+#include "ExceptionLog/report/LogSteps.h"
+#include "ExceptionLog/report/ReportLayout.h"
+#include "ExceptionLog/report/ReportOptions.h"
+
+namespace cv {
+
+namespace {
+
+// Custom texts the handling uses.
+constexpr int kTextErrorCaption = 3;        // "Error occurred"
+constexpr int kTextCustomInformation = 91;  // the custom data section's title
+constexpr unsigned kShownCustomData = 47;   // ShownFields bit of that section
+
+// The message box of the dialog type "message box": error icon, task-modal,
+// top-most, service notification.
+constexpr UINT kMessageBoxFlags = MB_ICONERROR | MB_TASKMODAL | MB_TOPMOST | MB_SERVICE_NOTIFICATION;
+
+struct TRunState {
+  TLibraryState State = TLibraryState::NotStarted;
+  std::unique_ptr<TCorvaneModuleOptionsEx> Options;
+  TCVModuleData Data;
+  std::unique_ptr<TDebugBlockIndex> Index;
+  std::uintptr_t Module = 0;
+  SYSTEMTIME StartTime{};
+  ULONGLONG StartTicks = 0;
+  int ErrorCount = 0;
+  std::deque<ULONGLONG> RecentErrors;  // tick counts of the recent reports
+  std::string LastMessage;
+  // The current handling's log and identifier, for the duplicate re-check after
+  // every notification.
+  std::string CurrentLogFile;
+  std::string CurrentErrorId;
+  bool CurrentIsDuplicate = false;
+};
+
+TRunState& Run() {
+  static TRunState* state = new TRunState();  // outlives every static object
+  return *state;
+}
+
+// ---------------------------------------------------------------- small facts
+
+std::string ModuleFileNameOf(std::uintptr_t module) {
+  char buf[MAX_PATH + 1] = {};
+  const DWORD n = GetModuleFileNameA(reinterpret_cast<HMODULE>(module), buf, MAX_PATH);
+  return std::string(buf, n <= MAX_PATH ? n : 0);
+}
+
+std::uintptr_t ModuleOfAddress(std::uint32_t address) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCSTR>(static_cast<std::uintptr_t>(address)), &module))
+    return 0;
+  return reinterpret_cast<std::uintptr_t>(module);
+}
+
+// A string of the file's version resource, or "".
+std::string VersionString(const std::string& file, const char* name) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeA(file.c_str(), &ignored);
+  if (size == 0) return std::string();
+  std::string data(size, '\0');
+  if (!GetFileVersionInfoA(file.c_str(), 0, size, data.data())) return std::string();
+  if (std::strcmp(name, "") == 0) {
+    VS_FIXEDFILEINFO* info = nullptr;
+    UINT len = 0;
+    if (!VerQueryValueA(data.data(), "\\", reinterpret_cast<void**>(&info), &len) || info == nullptr) return "";
+    if (info->dwFileVersionMS == 0 && info->dwFileVersionLS == 0) return "";
+    return std::to_string(HIWORD(info->dwFileVersionMS)) + "." + std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
+           std::to_string(HIWORD(info->dwFileVersionLS)) + "." + std::to_string(LOWORD(info->dwFileVersionLS));
+  }
+  struct {
+    WORD Language, CodePage;
+  }* translation = nullptr;
+  UINT len = 0;
+  if (!VerQueryValueA(data.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &len) ||
+      translation == nullptr || len < 4)
+    return std::string();
+  const std::string key = "\\StringFileInfo\\" + HexText(translation->Language, 4) +
+                          HexText(translation->CodePage, 4) + "\\" + name;
+  char* value = nullptr;
+  if (!VerQueryValueA(data.data(), key.c_str(), reinterpret_cast<void**>(&value), &len) || value == nullptr) return "";
+  return std::string(value, len > 0 ? len - 1 : 0);
+}
+
+std::string FileVersion(const std::string& file) { return VersionString(file, ""); }
+std::string FileDescription(const std::string& file) { return VersionString(file, "FileDescription"); }
+
+// "Sat, 12 Dec 2026 09:14:03"
+std::string DateText(const SYSTEMTIME& t) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto two = [](unsigned v) { return std::string(v < 10 ? "0" : "") + std::to_string(v); };
+  return std::string(kDays[t.wDayOfWeek % 7]) + ", " + std::to_string(t.wDay) + " " + kMonths[(t.wMonth + 11) % 12] +
+         " " + std::to_string(t.wYear) + " " + two(t.wHour) + ":" + two(t.wMinute) + ":" + two(t.wSecond);
+}
+
+// "1 minute, 12 seconds"
+std::string DurationText(ULONGLONG ms) {
+  const ULONGLONG s = ms / 1000;
+  const ULONGLONG parts[] = {s / 86400, (s / 3600) % 24, (s / 60) % 60, s % 60};
+  const char* const names[] = {"day", "hour", "minute", "second"};
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    if (parts[i] == 0 && !(i == 3 && out.empty())) continue;
+    if (!out.empty()) out += ", ";
+    out += std::to_string(parts[i]) + " " + names[i] + (parts[i] == 1 ? "" : "s");
+  }
+  return out;
+}
+
+void SetEnv(const char* name, const std::string& value) { SetEnvironmentVariableA(name, value.c_str()); }
+
+// ---------------------------------------------------------------- locations
+
+bool ResolveAddress(std::uint32_t address, TCVLocationInfo& location) {
+  TRunState& run = Run();
+  if (!run.Data.HasDebugBlock || run.Index == nullptr) return false;
+  if (ModuleOfAddress(address) != run.Module) return false;
+  TDebugBlockSource source;
+  source.Block = run.Data.DebugBlock;
+  source.DataVersion = run.Data.DataVersion;
+  source.Password = run.Data.Password;
+  source.PasswordOk = run.Data.PasswordOk;
+  source.ModuleHandle = static_cast<std::uint32_t>(run.Module);
+  const TProcessMemoryReader memory;
+  source.ReadCode = [&memory](std::uint32_t at, void* out, std::size_t n) {
+    return memory.Read(at, out, static_cast<std::uint32_t>(n));
+  };
+  return LookupDebugBlock(source, *run.Index, address, location) == TDebugLookupResult::Found;
+}
+
+// The error identifier: the class name and the location of the fault address, through
+// CRC-16 as 4 upper-case hexadecimal digits.
+std::string ErrorIdentifier(const TCurrentException& e, const TCVLocationInfo* location) {
+  std::string text = e.Description.ClassName;
+  if (location != nullptr)
+    text += location->UnitName + location->ClassName + location->ProcName + std::to_string(location->Line);
+  else
+    text += Hex8(e.Address);
+  return HexText(Crc16(text), 4);
+}
+
+// ---------------------------------------------------------------- the report
+
+TComposedReport ComposeTheReport(const TCurrentException& e, const TCorvaneModuleOptions& options,
+                                 const SYSTEMTIME& when, const std::string& message, const std::string& errorId,
+                                 const TCVLocationInfo* location) {
+  TRunState& run = Run();
+  TReportData data;
+  TReportGeneral& g = data.General;
+  const std::string program = ModuleFileNameOf(0);
+  g.StartDate = DateText(run.StartTime);
+  const std::string description = FileDescription(program);
+  g.NameDescription = std::string(FileNameOf(program)) + (description.empty() ? "" : " - " + description);
+  g.VersionNumber = FileVersion(program);
+  g.UpTime = DurationText(GetTickCount64() - run.StartTicks);
+  g.ExceptionDate = DateText(when);
+  g.ExceptionAddress = Hex8(e.Address);
+  const std::string module = ModuleFileNameOf(ModuleOfAddress(e.Address));
+  g.ModuleName = std::string(FileNameOf(module));
+  g.ModuleVersion = module.empty() ? "" : FileVersion(module);
+  g.ExceptionType = e.Description.ClassName;
+  g.ExceptionMessage = message;
+  g.ErrorId = errorId;
+  g.ComputerName = SystemPlatform().ComputerName();
+
+  TReportThread thread;
+  thread.ThreadId = e.ThreadId;
+  thread.IsMainThread = e.ThreadId == MainThreadId();
+  data.Threads.push_back(thread);
+  TReportStackEntry entry;
+  entry.ThreadId = e.ThreadId;
+  entry.IsFaultAddress = 1;
+  entry.Address = e.Address;
+  entry.ModuleName = g.ModuleName;
+  if (location != nullptr) {
+    entry.Detail = static_cast<std::uint8_t>(location->Detail);
+    entry.UnitName = location->UnitName;
+    entry.ClassName = location->ClassName;
+    entry.ProcName = location->ProcName;
+    entry.Line = location->Line;
+    entry.LineOffset = location->LineOffset;
+  } else {
+    entry.Detail = 4;  // shown whatever the options say: it is the fault itself
+  }
+  data.Stack.push_back(entry);
+
+  if (HasBit(options.LogOptions(), LogOption::AssemblerAndCpu)) {
+    const TProcessMemoryReader memory;
+    TAssemblerListingContext context;
+    context.Memory = &memory;
+    context.Resolve = [](std::uint32_t address, TCVLocationInfo& loc) { return ResolveAddress(address, loc); };
+    context.HeaderText = options.GetCustomText(rtAssemblerHeader);
+    const TAssemblerListing listing = BuildAssemblerListing(e.Address, context);
+    if (!listing.Text.empty()) data.Disassembly.push_back(listing.Text);
+    data.Cpu.ExceptionAddress = e.Address;
+    if (e.HasRegisters) {
+      const TCpuRegisters& r = e.Registers;
+      data.Cpu.Registers = TReportRegisters{r.Eax, r.Ebx, r.Ecx, r.Edx, r.Esi, r.Edi, r.Esp, r.Eip};
+      std::array<std::uint8_t, 64> stack{};
+      if (memory.Read(r.Esp, stack.data(), stack.size())) data.Cpu.StackBytes = stack;
+    }
+    std::array<std::uint8_t, 256> bytes{};
+    if (memory.Read(e.Address, bytes.data(), bytes.size())) data.Cpu.MemoryBytes = bytes;
+  }
+  return ComposeReport(data, ReportSettingsFromOptions(options));
+}
+
+// ---------------------------------------------------------------- duplicates
+
+void RecheckDuplicate() {
+  TRunState& run = Run();
+  if (run.CurrentLogFile.empty() || run.CurrentErrorId.empty()) return;
+  run.CurrentIsDuplicate = CountDuplicate(run.CurrentLogFile, run.CurrentErrorId, false).IsDuplicate;
+}
+
+// ---------------------------------------------------------------- the handling
+
+std::uint8_t DialogInForce(std::uint8_t optionsType, const TCorvaneExceptionFilter* filter) {
+  if (filter == nullptr || filter->DialogType == TCorvaneExceptionFilter::dtOptions) return optionsType;
+  return filter->DialogType == TCorvaneExceptionFilter::dtNone ? 0 : static_cast<std::uint8_t>(filter->DialogType - 1);
+}
+
+void ShowReport(std::uint8_t dialogType, const TCorvaneModuleOptions& options, const std::string& message) {
+  if (dialogType == 0) return;
+  // The classic and the detailed dialog come with the dialogs; until then every
+  // dialog type is the message box.
+  SetLibraryDialogOpen(true);
+  const std::string caption = options.GetCustomText(kTextErrorCaption);
+  if (MessageBoxA(nullptr, message.c_str(), caption.c_str(), kMessageBoxFlags) == 0)
+    Warning(eeShowError, "GUI", "Cannot show the DialogBox window.");
+  SetLibraryDialogOpen(false);
+}
+
+std::uint8_t Handling(TCurrentException& e, std::uint8_t displayMode, std::uint8_t handlingMode) {
+  TRunState& run = Run();
+  SYSTEMTIME when;
+  GetLocalTime(&when);
+  if (e.ThreadId == 0) e.ThreadId = MainThreadId();
+
+  // The options of this report: a copy the handlers may change.
+  TCorvaneModuleOptions options(run.Options->ModuleFileName(), false);
+  options.Assign(run.Options.get());
+  options.SetModuleFileName(ModuleFileNameOf(run.Module));
+
+  // Filters.
+  std::string message = e.Description.Message;
+  const TCorvaneExceptionFilter* filter = nullptr;
+  std::uint8_t action = TCorvaneExceptionFilter::atHandle;
+  if (handlingMode != HandlingMode::CaptureOnly && options.UseFilters()) {
+    const int i = options.Filters().FindMatch(e.Description.ClassName, e.Description.Ancestors, e.Caught);
+    if (i >= 0) {
+      filter = &options.Filters().Items(static_cast<std::size_t>(i));
+      action = filter->ActionType;
+      if (!filter->ExceptionMessage.empty()) message = filter->ExceptionMessage;
+    }
+  }
+  if (action == TCorvaneExceptionFilter::atRuntime) return 1;
+  if (action == TCorvaneExceptionFilter::atIgnore) return 0;
+  std::uint8_t dialogType = DialogInForce(options.DialogType(), filter);
+
+  // The error identifier and the report.
+  TCVLocationInfo location;
+  const bool located = ResolveAddress(e.Address, location);
+  const std::string errorId = ErrorIdentifier(e, located ? &location : nullptr);
+  TComposedReport report = ComposeTheReport(e, options, when, message, errorId, located ? &location : nullptr);
+
+  const std::string logFile = options.LogFileName();
+  bool duplicate = false;
+  run.CurrentLogFile = logFile;
+  run.CurrentErrorId = errorId;
+  if (HasBit(options.LogOptions(), LogOption::CountDuplicates)) {
+    const TDuplicateCheck check = CountDuplicate(logFile, errorId, true);
+    duplicate = check.IsDuplicate;
+    if (!check.Result.Ok) Warning(eeLogError, "Log", check.Result.Error);
+  }
+  run.CurrentIsDuplicate = duplicate;
+
+  const std::string program = ModuleFileNameOf(0);
+  const std::string module = ModuleFileNameOf(ModuleOfAddress(e.Address));
+  SetEnv("_BugReport", report.Text);
+  SetEnv("_ExceptModuleDesc", FileDescription(module));
+  SetEnv("_ExceptModuleName", std::string(FileNameOf(module)));
+  SetEnv("_ExceptModuleVer", FileVersion(module));
+  SetEnv("_ExceptMsg", message);
+  SetEnv("_LineBreak", "\r\n");
+  SetEnv("_MainModuleDesc", FileDescription(program));
+  SetEnv("_MainModuleName", std::string(FileNameOf(program)));
+  SetEnv("_MainModuleVer", FileVersion(program));
+
+  // The exception notification: a handler may cancel the report.
+  TCorvaneExceptionRecord record;
+  record.ExceptionObject = &e;
+  record.ExceptionAddress = reinterpret_cast<void*>(static_cast<std::uintptr_t>(e.Address));
+  record.ExceptionThreadId = e.ThreadId;
+  record.LogText = &report.Text;
+  record.ModuleOptions = &options;
+  if (!RaiseExceptionNotify(record, e.Caught)) {
+    run.CurrentLogFile.clear();
+    return 1;
+  }
+  duplicate = run.CurrentIsDuplicate;
+
+  if (options.ErrorsAction() != 0) {
+    run.RecentErrors.push_back(GetTickCount64());
+    while (run.RecentErrors.size() > static_cast<std::size_t>(std::max(options.ErrorsLimit(), 1)))
+      run.RecentErrors.pop_front();
+  }
+  std::vector<std::string> custom;
+  RaiseCustomDataRequest(record, custom);
+  if (!custom.empty() && HasBit(options.ShownFields(), kShownCustomData)) {
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const std::string& line : custom) {
+      const std::size_t eq = line.find('=');
+      items.emplace_back(eq == std::string::npos ? std::string() : line.substr(0, eq),
+                         eq == std::string::npos ? line : line.substr(eq + 1));
+    }
+    InsertReportSection(report, options.GetCustomText(kTextCustomInformation), items);
+  }
+  ++run.ErrorCount;
+  run.LastMessage = message;
+
+  // The dialog.
+  if (dialogType != 0) {
+    if (RaiseExceptionActionNotify(record, ExceptionAction::ShowDialogBefore)) {
+      if (displayMode != DisplayMode::WebPage) {
+        if (dialogType != 1) MessageBeep(MB_ICONERROR);
+        ShowReport(dialogType, options, message);
+      }
+      RaiseExceptionActionNotify(record, ExceptionAction::ShowDialogAfter);
+    }
+  }
+
+  // The log.
+  if (HasBit(options.LogOptions(), LogOption::DeleteOnNewVersion)) ResetLogOnNewVersion(logFile, FileVersion(program));
+  const bool sending = (options.EmailSendMode() != 0 || options.WebSendMode() != 0) && !duplicate;
+  if (options.SaveLogFile()) {
+    TStoreReportInput input = StoreReportInputFromOptions(options);
+    input.Report = report.Text;
+    input.IsDuplicate = duplicate;
+    input.BeforeSave = [&record] { return RaiseExceptionActionNotify(record, ExceptionAction::SaveLogBefore); };
+    for (;;) {
+      const TStoreReportResult stored = StoreReport(logFile, input);
+      if (stored.Saved) RaiseExceptionActionNotify(record, ExceptionAction::SaveLogAfter);
+      if (stored.Result.Ok) break;
+      Warning(eeLogError, "Log", stored.Result.Error);
+      if (!RaiseExceptionErrorNotify(record, ExceptionAction::SaveLogAfter)) break;
+    }
+  }
+
+  // Sending: the delivery comes with the send step; its action events are raised.
+  if (sending) {
+    if (options.EmailSendMode() != 0 && RaiseExceptionActionNotify(record, ExceptionAction::SendEmailBefore))
+      RaiseExceptionActionNotify(record, ExceptionAction::SendEmailAfter);
+    if (options.WebSendMode() != 0 && RaiseExceptionActionNotify(record, ExceptionAction::SendWebBefore))
+      RaiseExceptionActionNotify(record, ExceptionAction::SendWebAfter);
+  }
+  run.CurrentLogFile.clear();
+
+  // The error rate and the filter's final action.
+  std::uint8_t terminate = 0;
+  if (options.ErrorsAction() != 0 && options.ErrorsLimit() > 0 &&
+      run.RecentErrors.size() >= static_cast<std::size_t>(options.ErrorsLimit()) &&
+      run.RecentErrors.back() - run.RecentErrors.front() <=
+          static_cast<ULONGLONG>(std::max(options.ErrorsMinutes(), 0)) * 60000ull)
+    terminate = options.ErrorsAction();
+  if (terminate == 0 && filter != nullptr) terminate = filter->TerminateAction;
+  if (terminate != 0 && handlingMode != HandlingMode::CaptureOnly &&
+      RaiseExceptionActionNotify(record, ExceptionAction::TerminateBefore))
+    TerminateApplication(terminate);
+
+  return HasBit(options.BehaviourOptions(), BehaviourOption::RuntimeHandlingToo) ? 1 : 0;
+}
+
+bool Activated() {
+  TRunState& run = Run();
+  return run.State == TLibraryState::Active && run.Options != nullptr && run.Options->Activate();
+}
+
+// The internal-error reporter: it speaks only to a debugger.
+void ReportToDebugger(const std::string& section, const std::string& message) {
+  if (!IsDebuggerPresent()) return;
+  const std::string line = "[ERROR] - Section: " + section + " - Address: " +
+                           Hex8(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)))) +
+                           " - Message: \"" + message + "\"";
+  OutputDebugStringA(line.c_str());
+}
+
+// ---------------------------------------------------------------- start-up
+
+void LibraryInit() {
+  TRunState& run = Run();
+  GetLocalTime(&run.StartTime);
+  run.StartTicks = GetTickCount64();
+  SetInternalErrorReporter(&ReportToDebugger);
+  CVHookInit();
+  Guarded("ExceptionLog.Init", [&run] {
+    run.Module = SystemPlatform().RunningModuleHandle();
+    if (!HasModuleData(run.Module)) {
+      run.State = TLibraryState::Inactive;
+      return;
+    }
+    TModuleDataRequest request;
+    request.ModuleFileName = ModuleFileNameOf(run.Module);
+    request.AskPassword = [] { return RaisePasswordRequest(nullptr, std::string()); };
+    if (!LoadModuleData(run.Module, request, run.Data) || run.Data.Options == nullptr) {
+      ReportInternalError("ExceptionLog.Init", "the module's data cannot be read: " + run.Data.Error);
+      run.State = TLibraryState::Inactive;
+      return;
+    }
+    run.Options = std::make_unique<TCorvaneModuleOptionsEx>(request.ModuleFileName, true);
+    run.Options->SetIsRunningInstance(true);
+    run.Options->Assign(run.Data.Options.get());
+    SystemPlatform().PublishModuleBlock(std::string(1, '\0'));
+    if (run.Data.HasDebugBlock) {
+      run.Index = std::make_unique<TDebugBlockIndex>();
+      TDebugBlockSource source;
+      source.Block = run.Data.DebugBlock;
+      source.DataVersion = run.Data.DataVersion;
+      source.Password = run.Data.Password;
+      source.PasswordOk = run.Data.PasswordOk;
+      source.ModuleHandle = static_cast<std::uint32_t>(run.Module);
+      run.Index->Build(source);
+    }
+    SetAfterEventHook(&RecheckDuplicate);
+    TManagerSetup setup;
+    setup.Handling = &Handling;
+    setup.Activated = &Activated;
+    const auto symbol = [](std::uint8_t id) -> void* {
+      const auto at = FindSymbol(id);
+      return at ? reinterpret_cast<void*>(*at) : nullptr;
+    };
+    setup.HandleExceptionMethod = symbol(SymbolId::HandleException);
+    setup.ShowExceptionMethod = symbol(SymbolId::ShowException);
+    run.State = TLibraryState::Active;
+    StartExceptionManager(setup);
+  });
+}
+
+void LibraryDone() {
+  Guarded("ExceptionLog.Done", [] {
+    TRunState& run = Run();
+    if (run.State == TLibraryState::Active) StopExceptionManager();
+    run.State = TLibraryState::Stopped;
+  });
+  CVHookDone();
+}
+
+}  // namespace
+
+// Starts after the runtime (whose fault conversion the manager takes over) and before
+// the program's own static objects; finalises after them.
+struct TLibraryUnit {
+  TLibraryUnit() { LibraryInit(); }
+  ~TLibraryUnit() { LibraryDone(); }
+};
+
+TLibraryState LibraryState() { return Run().State; }
+
+TCorvaneModuleOptionsEx* RunningOptions() { return Run().Options.get(); }
+
+std::string RunningLogFileName() { return Run().Options ? Run().Options->LogFileName() : std::string(); }
+
+int HandledErrorCount() { return Run().ErrorCount; }
+
+void Warning(TCorvaneErrorCode code, const std::string& component, const std::string& message) {
+  static const char* const kNames[] = {"eeNone",           "eeShowError",      "eeLogError",     "eeEmailMAPIError",
+                                       "eeEmailShellError", "eeEmailSMTPError", "eeWebHTTPError", "eeWebHTTPSError",
+                                       "eeWebFTPError",     "eeWebTrakerError"};
+  const std::string text = message.empty() ? "General '" + component + "' error." : "[" + component + "] " + message;
+  const std::string line =
+      std::string("[WARNING] - Code: ") + kNames[code <= eeWebTrakerError ? code : 0] + " - Address: " +
+      Hex8(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)))) +
+      " - Message: \"" + text + "\"";
+  SystemPlatform().DebugOutput(line);
+}
+
+}  // namespace cv
+
+// Referenced by the link options of the library so that this unit is always linked.
+extern "C" {
+extern cv::TLibraryUnit corvane_library_unit;
+cv::TLibraryUnit corvane_library_unit __attribute__((init_priority(102)));
+}
