@@ -238,13 +238,19 @@ bool IsInputMessage(UINT m) {
          (m >= WM_NCLBUTTONDOWN && m <= WM_NCXBUTTONDBLCLK);
 }
 
-// At most 11 waiting messages: quit is dropped, input is answered with a beep, the
-// rest (painting, timers, the program's own messages) is dispatched.
-void DispatchSomeMessages() {
+// At most 11 waiting messages: input is answered with a beep, the rest (painting,
+// timers, the program's own messages) is dispatched. A quit message is taken out so
+// the wait goes on, and kept: it is posted again when the handling has ended, or the
+// program's message loop would never see it and the program would not end.
+void DispatchSomeMessages(bool& quit, WPARAM& quitCode) {
   for (int i = 0; i < 11; ++i) {
     MSG msg;
     if (!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) return;
-    if (msg.message == WM_QUIT) continue;
+    if (msg.message == WM_QUIT) {
+      quit = true;
+      quitCode = msg.wParam;
+      continue;
+    }
     if (IsInputMessage(msg.message)) {
       MessageBeep(0);
       continue;
@@ -265,14 +271,17 @@ std::uint8_t RunHandling(TCurrentException& e, std::uint8_t displayMode, std::ui
   SetThreadPriority(worker, THREAD_PRIORITY_HIGHEST);
   ResumeThread(worker);
   const bool pump = GetCurrentThreadId() == g_mainThreadId && PumpingAllowed(e);
+  bool quit = false;
+  WPARAM quitCode = 0;
   for (;;) {
     const DWORD waited = WaitForSingleObject(worker, 10);
     RunPendingWork();
     if (waited != WAIT_TIMEOUT) break;
-    if (pump && !g_dialogOpen.load()) DispatchSomeMessages();
+    if (pump && !g_dialogOpen.load()) DispatchSomeMessages(quit, quitCode);
   }
   RunPendingWork();
   CloseHandle(worker);
+  if (quit) PostQuitMessage(static_cast<int>(quitCode));
   return job.Result;
 }
 

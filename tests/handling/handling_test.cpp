@@ -1,0 +1,268 @@
+// The exception manager at work in a real program: the test host (host/host_win32.cpp)
+// runs one scenario per child process, with the options embedded by the build tool,
+// and leaves its notifications, its own trace and the log file in a folder of the
+// run. Real faults, real windows on the X display, real log files.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string ReadText(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> ReadLines(const std::string& file) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadText(file));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> Starting(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines)
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t bar = line.find('|', start);
+    out.push_back(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) return out;
+    start = bar + 1;
+  }
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+struct TRun {
+  DWORD ExitCode = 0;
+  std::string Folder;
+  std::vector<std::string> Events, Trace;
+  std::string Log;  // the log file's text, empty when there is none
+  bool LogExists = false;
+};
+
+std::string WindowsPath(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+// Runs the host built with `options` on `scenario` and collects what it left.
+TRun RunHost(const std::string& options, const std::string& scenario) {
+  TRun run;
+  const std::string dir = CV_HOST_DIR;
+  run.Folder = WindowsPath(dir + "/runs/" + options + "_" + scenario);
+  std::error_code ec;
+  std::filesystem::remove_all(run.Folder, ec);
+  std::filesystem::create_directories(run.Folder, ec);
+  const std::string exe = WindowsPath(dir + "/corvane_host_" + options + ".exe");
+  std::string commandLine = "\"" + exe + "\" " + scenario + " \"" + run.Folder + "\"";
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    ADD_FAILURE() << "cannot start " << exe << ": error " << GetLastError();
+    return run;
+  }
+  if (WaitForSingleObject(pi.hProcess, 120000) != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 99);
+    ADD_FAILURE() << scenario << ": the host did not end";
+  }
+  GetExitCodeProcess(pi.hProcess, &run.ExitCode);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  run.Events = ReadLines(run.Folder + "\\events.txt");
+  run.Trace = ReadLines(run.Folder + "\\trace.txt");
+  const std::string log = run.Folder + "\\corvane_host_" + options + ".cvf";
+  run.LogExists = std::filesystem::exists(log, ec);
+  run.Log = ReadText(log);
+  return run;
+}
+
+std::string Hex8(unsigned long v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08lX", v);
+  return buf;
+}
+
+TEST(Handling, AFaultInAClickHandlerIsReportedAndTheProgramGoesOn) {
+  const TRun run = RunHost("default", "click_av");
+  EXPECT_EQ(run.ExitCode, 0u);
+  EXPECT_EQ(Starting(run.Trace, "library|"), std::vector<std::string>{"library|active"});
+  const auto events = Starting(run.Events, "exception|");
+  ASSERT_EQ(events.size(), 2u) << "the second fault is handled again";
+  for (const std::string& e : events) {
+    const auto f = Fields(e);
+    ASSERT_GE(f.size(), 7u) << e;
+    EXPECT_EQ(f[1], "EAccessViolation");
+    EXPECT_NE(f[2].find("Access violation at address "), std::string::npos) << f[2];
+    EXPECT_NE(f[2].find("Write of address 00000010"), std::string::npos) << f[2];
+    EXPECT_EQ(f[3], "main");
+    EXPECT_EQ(f[4], "1") << "the notification runs on the faulting thread";
+  }
+  EXPECT_TRUE(Starting(run.Trace, "toolkit|").empty()) << "the library handled it: the toolkit shows nothing";
+  // One report, counted twice; the class, the message and the registers in it.
+  ASSERT_TRUE(run.LogExists);
+  EXPECT_EQ(Count(run.Log, "2.5 Type"), 1u);
+  EXPECT_NE(run.Log.find("EAccessViolation"), std::string::npos);
+  EXPECT_NE(run.Log.find("Write of address"), std::string::npos);
+  EXPECT_NE(run.Log.find("2.8 Count         : 2"), std::string::npos) << run.Log;
+  const auto f = Fields(events[0]);
+  const unsigned long eip = std::stoul(f[6].substr(4));
+  EXPECT_NE(run.Log.find("EIP: " + Hex8(eip)), std::string::npos) << "registers as at the fault";
+  EXPECT_NE(run.Log.find("<-- EXCEPTION"), std::string::npos) << "the listing around the fault";
+}
+
+TEST(Handling, AbortIsNeverReported) {
+  const TRun run = RunHost("default", "abort");
+  EXPECT_EQ(run.ExitCode, 0u);
+  EXPECT_TRUE(run.Events.empty());
+  EXPECT_FALSE(run.LogExists);
+}
+
+TEST(Handling, AnExceptionOfANotificationHandlerStartsNoSecondReport) {
+  const TRun run = RunHost("default", "handler_throws");
+  EXPECT_EQ(run.ExitCode, 0u);
+  EXPECT_EQ(Starting(run.Events, "exception|").size(), 1u);
+  EXPECT_EQ(Count(run.Log, "2.5 Type"), 1u);
+}
+
+TEST(Handling, AnExceptionEscapingAThreadIsReportedOnceFromItsRaise) {
+  const TRun run = RunHost("default", "thread_escape");
+  EXPECT_EQ(run.ExitCode, 0u);
+  const auto events = Starting(run.Events, "exception|");
+  ASSERT_EQ(events.size(), 1u);
+  const auto f = Fields(events[0]);
+  ASSERT_GE(f.size(), 7u) << events[0];
+  EXPECT_EQ(f[1], "EThreadFailure");
+  EXPECT_EQ(f[3], "other");
+  // The saved stack position lies inside the throwing function's frame.
+  const auto frame = Starting(run.Trace, "throw_frame|");
+  ASSERT_EQ(frame.size(), 1u);
+  const auto bounds = Fields(frame[0]);
+  const unsigned long local = std::stoul(bounds[1]), framePointer = std::stoul(bounds[2]);
+  const unsigned long esp = std::stoul(f[5].substr(4));
+  EXPECT_LE(esp, local);
+  EXPECT_LT(local, framePointer);
+  EXPECT_LT(esp, framePointer);
+  EXPECT_EQ(Starting(run.Trace, "thread_exit|"), std::vector<std::string>{"thread_exit|1"});
+  EXPECT_EQ(Count(run.Log, "EThreadFailure"), 1u);
+}
+
+TEST(Handling, CaughtByTheProgramIsNotReportedUncaughtIsBeforeTheEnd) {
+  const TRun caught = RunHost("default", "caught");
+  EXPECT_EQ(caught.ExitCode, 0u);
+  EXPECT_TRUE(caught.Events.empty());
+  EXPECT_EQ(Starting(caught.Trace, "caught"), std::vector<std::string>{"caught"});
+
+  const TRun uncaught = RunHost("default", "uncaught");
+  EXPECT_EQ(uncaught.ExitCode, 1u);
+  const auto events = Starting(uncaught.Events, "exception|");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(Fields(events[0])[1], "EBase");
+  EXPECT_EQ(Fields(events[0])[2], "nothing catches this");
+  EXPECT_EQ(Count(uncaught.Log, "nothing catches this"), 1u);
+}
+
+TEST(Handling, FiltersSwallowByBaseClassOrLeaveItToTheToolkit) {
+  const TRun swallowed = RunHost("filters", "filter_swallow");
+  EXPECT_EQ(swallowed.ExitCode, 0u);
+  EXPECT_TRUE(swallowed.Events.empty());
+  EXPECT_TRUE(Starting(swallowed.Trace, "toolkit|").empty());
+  EXPECT_FALSE(swallowed.LogExists);
+
+  const TRun passed = RunHost("filters", "filter_runtime");
+  EXPECT_EQ(passed.ExitCode, 0u);
+  EXPECT_TRUE(passed.Events.empty());
+  EXPECT_EQ(Starting(passed.Trace, "toolkit|"), std::vector<std::string>{"toolkit|left to the toolkit"});
+}
+
+TEST(Handling, ANonClassThrowIsAnExceptionWithoutClass) {
+  const TRun run = RunHost("default", "non_class");
+  EXPECT_EQ(run.ExitCode, 0u);
+  const auto events = Starting(run.Events, "exception|");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(Fields(events[0])[1], "");
+  EXPECT_TRUE(run.LogExists);
+}
+
+TEST(Handling, NotificationHandlersCancelTheReportOrTheDialog) {
+  // Handle false: no log, no further step; the exception goes on to the toolkit.
+  const TRun cancelled = RunHost("default", "handle_false");
+  EXPECT_EQ(cancelled.ExitCode, 0u);
+  EXPECT_EQ(Starting(cancelled.Events, "exception|").size(), 1u);
+  EXPECT_TRUE(Starting(cancelled.Events, "action|").empty());
+  EXPECT_FALSE(cancelled.LogExists);
+  EXPECT_EQ(Starting(cancelled.Trace, "toolkit|").size(), 1u);
+
+  // Execute false before the dialog: nothing is shown (the run ends on its own), the
+  // report is still stored.
+  const TRun noDialog = RunHost("dialog", "execute_false");
+  EXPECT_EQ(noDialog.ExitCode, 0u);
+  const auto actions = Starting(noDialog.Events, "action|");
+  EXPECT_EQ(actions, (std::vector<std::string>{"action|0", "action|2", "action|3"}));
+  EXPECT_EQ(Count(noDialog.Log, "2.5 Type"), 1u);
+}
+
+TEST(Handling, TheErrorLimitRestartsTheProgram) {
+  const TRun run = RunHost("restart", "restart");
+  EXPECT_EQ(run.ExitCode, 1u);
+  EXPECT_EQ(Starting(run.Events, "exception|").size(), 3u);
+  // The new process writes into the same folder; give it a moment to start.
+  std::vector<std::string> trace;
+  for (int i = 0; i < 300; ++i) {
+    trace = ReadLines(run.Folder + "\\trace.txt");
+    if (!Starting(trace, "restarted").empty()) break;
+    Sleep(100);
+  }
+  EXPECT_EQ(Starting(trace, "restarted").size(), 1u);
+  EXPECT_EQ(Starting(trace, "started|restart").size(), 2u);
+}
+
+TEST(Handling, WithoutActivationOrWithoutDataTheToolkitHandlesEverything) {
+  const TRun inactive = RunHost("default", "inactive");
+  EXPECT_EQ(inactive.ExitCode, 0u);
+  EXPECT_TRUE(inactive.Events.empty());
+  ASSERT_EQ(Starting(inactive.Trace, "toolkit|").size(), 1u);
+  EXPECT_NE(Starting(inactive.Trace, "toolkit|")[0].find("Access violation"), std::string::npos);
+  EXPECT_FALSE(inactive.LogExists);
+
+  const TRun noData = RunHost("nodata", "click_av");
+  EXPECT_EQ(noData.ExitCode, 0u);
+  EXPECT_EQ(Starting(noData.Trace, "library|"), std::vector<std::string>{"library|inactive"});
+  EXPECT_TRUE(noData.Events.empty());
+  EXPECT_EQ(Starting(noData.Trace, "toolkit|").size(), 2u);
+}
+
+TEST(Handling, TheWindowKeepsPaintingWhileASlowHandlerRuns) {
+  const TRun run = RunHost("default", "paint");
+  EXPECT_EQ(run.ExitCode, 0u);
+  const auto paints = Starting(run.Trace, "paints_during|");
+  ASSERT_EQ(paints.size(), 1u);
+  EXPECT_GT(std::stoi(Fields(paints[0])[1]), 0) << "WM_PAINT dispatched by the wait loop";
+}
+
+}  // namespace
