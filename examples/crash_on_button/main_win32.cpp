@@ -5,7 +5,8 @@
 // message of every reported exception to crash_on_button.notify.txt beside it.
 //
 // With --click the program clicks the button itself once the window is up and closes
-// the window a moment after the click has been handled, so a run needs nobody.
+// the window a moment after the click has been handled, so a run needs nobody; it
+// ends with exit code 3 when it is still running two minutes later.
 #include "ExceptionLog/handling/ExceptionLog.h"
 #include "runtime/Application.h"
 #include "runtime/Controls.h"
@@ -86,11 +87,19 @@ class TCrashForm : public Form {
   bool auto_click_;
 };
 
+// An unattended run ends on its own even when something waits for a person (a
+// message box of a program whose library is not active, for one).
+DWORD WINAPI Watchdog(void*) {
+  Sleep(120000);
+  ExitProcess(3);
+}
+
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR CmdLine, int) {
   cv::GlobalHandlers().ExceptionNotify = &OnExceptionNotify;
   const bool autoClick = CmdLine != nullptr && std::strstr(CmdLine, "--click") != nullptr;
+  if (autoClick) CloseHandle(CreateThread(nullptr, 0, &Watchdog, nullptr, 0, nullptr));
 
   Application app;
   bool ran = false;
