@@ -11,7 +11,8 @@ if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$root/examples/crash_on_button" -B "$build" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw32.cmake" -DCORVANE_DIR="$root"
 fi
-cmake --build "$build"
+# Two jobs: the other tests of the run share the machine.
+cmake --build "$build" -j 2
 
 exe="$build/crash_on_button.exe"
 notify="$build/crash_on_button.notify.txt"
