@@ -13,8 +13,9 @@ if(CV_TARGET)
   add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 WINVER=0x0601)
   # The system libraries every target program may need; static linking keeps only
   # what is used.
-  link_libraries(winspool comdlg32 comctl32 gdi32 user32 kernel32 advapi32 shell32 ole32
-                 ws2_32 version)
+  set(CV_SYSTEM_LIBS winspool comdlg32 comctl32 gdi32 user32 kernel32 advapi32 shell32 ole32
+                     ws2_32 version)
+  link_libraries(${CV_SYSTEM_LIBS})
 
   # zlib for the target comes from libz-mingw-w64-dev.
   add_library(cv_zlib INTERFACE)
@@ -28,7 +29,10 @@ if(CV_TARGET)
     target_compile_options(cv_minizip PRIVATE -w)
     target_link_libraries(cv_minizip PUBLIC cv_zlib)
   else()
-    message(WARNING "minizip sources missing in ${_mz}: run tools/setup/setup.sh")
+    # Nothing links minizip yet, so a build without it (a program's own project, or
+    # before the set-up) still has everything it needs.
+    message(WARNING "minizip sources missing in ${_mz}: run tools/setup/setup.sh "
+                    "(or set CV_TOOLS_DIR); the zip support is left out")
   endif()
 else()
   # Host build: native compiler with AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -50,6 +54,21 @@ else()
     set(CV_FUZZ OFF)
   endif()
 endif()
+
+# The settings above are this project's folders' own. A program of another project
+# (one that adds this one with add_subdirectory) links `corvane` and gets from it what
+# the library needs of the program: its code built with non-call exceptions and
+# unwind tables (a fault in it becomes a C++ exception the library sees), the C++
+# runtime linked statically (the library diverts the program's own __cxa_throw) and
+# the system libraries the library calls.
+function(cv_complete_library_target)
+  if(NOT CV_TARGET OR NOT TARGET corvane)
+    return()
+  endif()
+  target_compile_options(corvane INTERFACE -fnon-call-exceptions -fasynchronous-unwind-tables)
+  target_link_options(corvane INTERFACE -static -static-libgcc -static-libstdc++)
+  target_link_libraries(corvane INTERFACE ${CV_SYSTEM_LIBS})
+endfunction()
 
 # cv_add_library(NAME [TARGET_ONLY] SOURCES ... [HOST_SOURCES ...] [WIN32_SOURCES ...]
 #                [LIBS ...] [WIN32_LIBS ...])

@@ -1,29 +1,38 @@
 # cv_embed_cvdata(TARGET [OPTIONS file.ini] [PASSWORD text] [APPEND] [STRIP_DWARF])
 #
-# After TARGET (a program of the target build, linked with -g) is linked, the cvdata
-# tool writes its CVDATA into it: the options of file.ini, the symbol table and the
-# line table made from its DWARF, checked row by row against that DWARF before the
-# program is written. One line per program:
+# After TARGET (a program of the target build) is linked, the cvdata tool writes its
+# CVDATA into it: the options of file.ini, the symbol table and the line table made
+# from its DWARF, checked row by row against that DWARF before the program is
+# written. TARGET's own sources are built with -g for that. One line per program:
 #   include(${PROJECT_SOURCE_DIR}/tools/cvdata/CvData.cmake)
 #   cv_embed_cvdata(Kalo OPTIONS ${CMAKE_CURRENT_LIST_DIR}/Kalo.ini)
+# A relative OPTIONS path is taken from the calling folder.
 #
 # The tool is a host program: this build compiles it natively, as an external project
 # (a host build of this project without the sanitizers) with the host's C++ compiler.
+#
+# A program's own project includes this file too (after adding this project with
+# add_subdirectory), so nothing here may lean on the includer's PROJECT_SOURCE_DIR or
+# on variables of this project's folders: the sources are found from this file's
+# place and the target build is told by WIN32 (what CV_TARGET is made from).
 include_guard(GLOBAL)
 
-if(CV_TARGET)
+get_filename_component(_cv_project_dir "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
+
+if(WIN32)
   include(ExternalProject)
   find_program(CV_HOST_CXX NAMES clang++ g++ c++ REQUIRED)
   find_program(CV_HOST_CC NAMES clang gcc cc REQUIRED)
   # Cache variables: this file is read once, but every folder calls the function.
   set(CV_CVDATA_DIR ${CMAKE_BINARY_DIR}/cvdata-host-tool CACHE INTERNAL "")
   set(CV_CVDATA_EXE ${CV_CVDATA_DIR}/tools/cvdata CACHE INTERNAL "")
-  # This project again, as a host build without the sanitizers, of which only the tool
-  # is built: the same sources and wiring as the host build's tested cvdata.
+  # This project again, as a host build without the sanitizers and without the tests,
+  # of which only the tool is built: the same sources and wiring as the host build's
+  # tested cvdata.
   ExternalProject_Add(cvdata_host_tool
-    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    SOURCE_DIR ${_cv_project_dir}
     BINARY_DIR ${CV_CVDATA_DIR}
-    CMAKE_ARGS -G Ninja -DCMAKE_BUILD_TYPE=Release -DCV_HOST_SANITIZE=OFF
+    CMAKE_ARGS -G Ninja -DCMAKE_BUILD_TYPE=Release -DCV_HOST_SANITIZE=OFF -DCORVANE_LIBRARY_ONLY=ON
                -DCMAKE_C_COMPILER=${CV_HOST_CC} -DCMAKE_CXX_COMPILER=${CV_HOST_CXX}
     BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target cvdata
     INSTALL_COMMAND ""
@@ -34,13 +43,16 @@ endif()
 
 function(cv_embed_cvdata target)
   cmake_parse_arguments(A "APPEND;STRIP_DWARF" "OPTIONS;PASSWORD" "" ${ARGN})
-  if(NOT CV_TARGET)
+  if(NOT WIN32)
     return()
   endif()
+  # The line table is made from the program's DWARF.
+  target_compile_options(${target} PRIVATE -g)
   set(_args --verify)
   if(A_OPTIONS)
-    list(APPEND _args --options ${A_OPTIONS})
-    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${A_OPTIONS})
+    get_filename_component(_options "${A_OPTIONS}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND _args --options ${_options})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${_options})
   endif()
   if(DEFINED A_PASSWORD)
     list(APPEND _args --password "${A_PASSWORD}")
