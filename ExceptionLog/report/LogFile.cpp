@@ -253,7 +253,12 @@ TLogFile::~TLogFile() {
 
 void TLogFile::LoadFromText(std::string_view content) {
   reports_.clear();
-  if (content.size() < 6) return;
+  damagedText_.clear();
+  bool damaged = content.find('\0') != std::string_view::npos;
+  if (content.size() < 6) {
+    if (!TrimText(content).empty()) damagedText_.assign(content);
+    return;
+  }
   std::string text = RepairLineBreaks(content);
   std::size_t trailing = 0;
   while (trailing < 4 && text.size() >= 2 * (trailing + 1) &&
@@ -271,9 +276,13 @@ void TLogFile::LoadFromText(std::string_view content) {
       std::string entry(fragment);
       entry += kThreeBreaks;
       reports_.push_back(std::move(entry));
+    } else if (!TrimText(fragment).empty()) {
+      damaged = true;
     }
     pos = next;
   }
+  if (pos < text.size() && !TrimText(std::string_view(text).substr(pos)).empty()) damaged = true;
+  if (damaged) damagedText_.assign(content);
 }
 
 void TLogFile::AddReport(std::string_view text, int limit) {
@@ -294,6 +303,15 @@ std::string TLogFile::LogText() const {
 
 void TLogFile::SaveLog() {
   if (readOnly_) throw ELogFileError("The log file \"" + fileName_ + "\" is open for reading only");
+  if (Damaged()) {
+    // What could not be read stays on record beside the log before the log is rewritten.
+    const std::string copy = DamagedCopyName();
+    std::FILE* f = std::fopen(copy.c_str(), "wb");
+    if (!f) throw ELogFileError("Cannot keep the damaged log file as \"" + copy + "\": " + ErrnoText());
+    const bool ok = std::fwrite(damagedText_.data(), 1, damagedText_.size(), f) == damagedText_.size();
+    if (std::fclose(f) != 0 || !ok) throw ELogFileError("Cannot write \"" + copy + "\"");
+    damagedText_.clear();
+  }
   if (!file_) {
     file_ = std::fopen(fileName_.c_str(), "w+b");
     if (!file_) throw ELogFileError("Cannot create the log file \"" + fileName_ + "\": " + ErrnoText());

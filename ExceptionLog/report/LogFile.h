@@ -48,11 +48,16 @@ class TLogFile {
   // Replaces the stored reports by those of a text in the file's format (what
   // loading does after reading the file).
   void LoadFromText(std::string_view content);
+  // Whether the loaded text held something that is no report (a damaged file). Its
+  // reports are still read; SaveLog first keeps the file as it was beside it, under
+  // DamagedCopyName(), instead of overwriting it blindly.
+  bool Damaged() const { return !damagedText_.empty(); }
+  std::string DamagedCopyName() const { return fileName_ + ".damaged"; }
 
   // limit >= 1 keeps at most that many reports (the oldest go first); -1 keeps all.
   void AddReport(std::string_view text, int limit);
   // Creates the file when none is open, rewrites it and cuts it behind the text.
-  // Throws ELogFileError.
+  // Throws ELogFileError (also when a damaged file cannot be kept aside first).
   void SaveLog();
   // The file's content as SaveLog writes it.
   std::string LogText() const;
@@ -80,6 +85,7 @@ class TLogFile {
   std::FILE* file_ = nullptr;
   bool readOnly_ = false;
   std::vector<std::string> reports_;  // each ends with three line breaks
+  std::string damagedText_;           // the whole text as loaded, when it was damaged
 };
 
 // ---- Functions over one report text (also used by TLogFile) -------------------------

@@ -3,6 +3,8 @@
 // files, the file-name fallback and the XML copy.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -125,15 +127,16 @@ TEST(LogFileLoad, DamagedFilesLoadWhatTheyCan) {
     const char* name;
     std::string content;
     std::vector<std::string> ids;  // item 2.7 of every report kept
+    bool damaged;                  // something in it is no report
   };
   const Case cases[] = {
-      {"cut inside the second report's table", a + four + b.substr(0, b.find("|00401000") + 12), {"AAAA", "BBBB"}},
-      {"cut before the second report's table", a + four + b.substr(0, b.find("Call Stack")), {"AAAA"}},
-      {"binary garbage between", a + four + binary + four + b + four, {"AAAA", "BBBB"}},
-      {"binary garbage only", binary, {}},
-      {"a huge line inside a report", a + "\r\n" + hugeLine + four + b, {"AAAA", "BBBB"}},
-      {"a huge line alone", hugeLine, {}},
-      {"NUL bytes inside a value", Replace(a, "AAAA", std::string("AA\0A", 4)) + four + b, {std::string("AA\0A", 4), "BBBB"}},
+      {"cut inside the second report's table", a + four + b.substr(0, b.find("|00401000") + 12), {"AAAA", "BBBB"}, false},
+      {"cut before the second report's table", a + four + b.substr(0, b.find("Call Stack")), {"AAAA"}, true},
+      {"binary garbage between", a + four + binary + four + b + four, {"AAAA", "BBBB"}, true},
+      {"binary garbage only", binary, {}, true},
+      {"a huge line inside a report", a + "\r\n" + hugeLine + four + b, {"AAAA", "BBBB"}, false},
+      {"a huge line alone", hugeLine, {}, true},
+      {"NUL bytes inside a value", Replace(a, "AAAA", std::string("AA\0A", 4)) + four + b, {std::string("AA\0A", 4), "BBBB"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +145,32 @@ TEST(LogFileLoad, DamagedFilesLoadWhatTheyCan) {
     ASSERT_EQ(log.ReportCount(), static_cast<int>(c.ids.size()));
     for (std::size_t i = 0; i < c.ids.size(); ++i) EXPECT_EQ(log.GetItemValue("2.7", static_cast<int>(i)), c.ids[i]);
     EXPECT_FALSE(log.XmlText().empty());
+    EXPECT_EQ(log.Damaged(), c.damaged);
   }
+}
+
+TEST(LogFileSave, ADamagedFileIsKeptAsideBeforeItIsRewritten) {
+  TempFile f("damaged");
+  const std::string four = "\r\n\r\n\r\n\r\n";
+  const std::string damaged = Trailing(MakeReport("AAAA")) + four + "garbage \x01\x02 that is no report" + four;
+  {
+    std::ofstream out(f.name, std::ios::binary);
+    out << damaged;
+  }
+  const std::string copy = f.name + ".damaged";
+  std::remove(copy.c_str());
+  TStoreReportInput in;
+  const std::string report = MakeReport("BBBB");
+  in.Report = report;
+  const TStoreReportResult r = StoreReport(f.name, in);
+  ASSERT_TRUE(r.Result.Ok) << r.Result.Error;
+  EXPECT_EQ(cvtest::ReadFileBytes(copy), damaged) << "the file as it was";
+  TLogFile reread(f.name, true);
+  ASSERT_EQ(reread.ReportCount(), 2);
+  EXPECT_EQ(reread.GetItemValue("2.7", 0), "AAAA");
+  EXPECT_EQ(reread.GetItemValue("2.7", 1), "BBBB");
+  EXPECT_FALSE(reread.Damaged());
+  std::remove(copy.c_str());
 }
 
 TEST(LogFileLoad, ReportsAreSeparatedByExactlyFourLineBreaks) {
