@@ -70,13 +70,18 @@ std::string WindowsPath(std::string path) {
   return path;
 }
 
-// Runs the host built with `options` on `scenario` and collects what it left.
-TRun RunHost(const std::string& options, const std::string& scenario) {
+std::string RunFolder(const std::string& options, const std::string& scenario) {
+  return WindowsPath(std::string(CV_HOST_DIR) + "/runs/" + options + "_" + scenario);
+}
+
+// Runs the host built with `options` on `scenario` and collects what it left. With
+// keepFolder the run's folder is not emptied first (the test put something there).
+TRun RunHost(const std::string& options, const std::string& scenario, bool keepFolder = false) {
   TRun run;
   const std::string dir = CV_HOST_DIR;
-  run.Folder = WindowsPath(dir + "/runs/" + options + "_" + scenario);
+  run.Folder = RunFolder(options, scenario);
   std::error_code ec;
-  std::filesystem::remove_all(run.Folder, ec);
+  if (!keepFolder) std::filesystem::remove_all(run.Folder, ec);
   std::filesystem::create_directories(run.Folder, ec);
   const std::string exe = WindowsPath(dir + "/corvane_host_" + options + ".exe");
   std::string commandLine = "\"" + exe + "\" " + scenario + " \"" + run.Folder + "\"";
@@ -255,6 +260,63 @@ TEST(Handling, WithoutActivationOrWithoutDataTheToolkitHandlesEverything) {
   EXPECT_EQ(Starting(noData.Trace, "library|"), std::vector<std::string>{"library|inactive"});
   EXPECT_TRUE(noData.Events.empty());
   EXPECT_EQ(Starting(noData.Trace, "toolkit|").size(), 2u);
+}
+
+TEST(Handling, AnExceptionOfAStaticObjectBeforeMainIsReported) {
+  // Before main the host has set no handler and no log folder: the report goes to the
+  // log beside the program.
+  const std::string log = WindowsPath(std::string(CV_HOST_DIR) + "/corvane_host_default.cvf");
+  std::remove(log.c_str());
+  SetEnvironmentVariableA("CV_HOST_THROW_BEFORE_MAIN", "1");
+  const TRun run = RunHost("default", "caught");
+  SetEnvironmentVariableA("CV_HOST_THROW_BEFORE_MAIN", nullptr);
+  EXPECT_EQ(run.ExitCode, 1u);
+  EXPECT_TRUE(run.Trace.empty()) << "main never ran";
+  const std::string text = ReadText(log);
+  EXPECT_EQ(Count(text, "2.5 Type"), 1u);
+  EXPECT_NE(text.find("thrown by a static object before main"), std::string::npos);
+  std::remove(log.c_str());
+}
+
+TEST(Handling, ADamagedLogIsKeptAsideAndTheReportStillWritten) {
+  const std::string folder = RunFolder("default", "click_av_damaged_log");
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  std::filesystem::create_directories(folder, ec);
+  std::string garbage(3000, '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(i * 7 + 3);
+  {
+    std::ofstream out(folder + "\\corvane_host_default.cvf", std::ios::binary);
+    out << garbage;
+  }
+  // The scenario name names the folder; the host runs the click scenario in it.
+  const TRun run = RunHost("default", "click_av_damaged_log", true);
+  EXPECT_EQ(run.ExitCode, 0u);
+  EXPECT_EQ(Starting(run.Events, "exception|").size(), 2u);
+  EXPECT_EQ(Count(run.Log, "2.5 Type"), 1u);
+  EXPECT_EQ(ReadText(folder + "\\corvane_host_default.cvf.damaged"), garbage);
+}
+
+TEST(Handling, ADamagedDataResourceLeavesTheLibraryInactive) {
+  // A copy of the host whose CVDATA cannot be inflated.
+  const std::string dir = CV_HOST_DIR;
+  std::string bytes = ReadText(WindowsPath(dir + "/corvane_host_default.exe"));
+  const std::string magic("\x10\xAB\x0F\x10", 4);
+  // The last one: the magic also stands in the code that checks it and in the DWARF.
+  const std::size_t at = bytes.rfind(magic);
+  ASSERT_NE(at, std::string::npos);
+  // Past the header (magic, version, build time, two leak bytes: 16), the symbol table
+  // (4 + 2 * 9) and the block length (4): the compressed options.
+  for (std::size_t i = at + 42; i < at + 120 && i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
+  {
+    std::ofstream out(WindowsPath(dir + "/corvane_host_damaged.exe"), std::ios::binary);
+    out << bytes;
+  }
+  const TRun run = RunHost("damaged", "click_av");
+  EXPECT_EQ(run.ExitCode, 0u);
+  EXPECT_EQ(Starting(run.Trace, "library|"), std::vector<std::string>{"library|inactive"});
+  EXPECT_TRUE(run.Events.empty());
+  EXPECT_EQ(Starting(run.Trace, "toolkit|").size(), 2u) << "the program goes on, the toolkit shows the faults";
 }
 
 TEST(Handling, TheWindowKeepsPaintingWhileASlowHandlerRuns) {

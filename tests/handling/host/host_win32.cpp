@@ -41,6 +41,15 @@ class EThreadFailure : public Exception {
 
 namespace {
 
+// An object of the program whose constructor throws before main when the test asks
+// for it: the library is up by then and reports it.
+struct TThrowsBeforeMain {
+  TThrowsBeforeMain() {
+    if (GetEnvironmentVariableA("CV_HOST_THROW_BEFORE_MAIN", nullptr, 0) != 0)
+      throw EBase("thrown by a static object before main");
+  }
+} g_throwsBeforeMain;
+
 std::string g_folder;
 std::string g_scenario;
 
@@ -200,6 +209,7 @@ int main(int argc, char** argv) {
 
   THostApplication app;
   const auto av = [] { WriteToAddress16(); };
+  if (g_scenario == "click_av_damaged_log") g_scenario = "click_av";
   if (g_scenario == "click_av" || g_scenario == "inactive" || g_scenario == "handle_false" ||
       g_scenario == "execute_false" || g_scenario == "handler_throws")
     return RunWindow(app, g_scenario == "click_av" ? 2 : 1, av);
