@@ -48,6 +48,9 @@ struct TCurrentException {
   bool HasRegisters = false;           // Registers as they were at the raise or fault
   TCpuRegisters Registers;
   bool Caught = false;                 // the program's own handler caught it
+  // The window with the keyboard focus when the exception was handled, and its
+  // top-level window: class names and texts (a password edit's text as "*").
+  std::string FormClass, FormText, ControlClass, ControlText;
 };
 
 // The handling of one exception, run on the worker thread (or on the faulting

@@ -210,9 +210,43 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
   EndThread();
 }
 
+// ---------------------------------------------------------------- the active control
+
+std::string WindowClassOf(HWND wnd) {
+  char name[256] = {};
+  const int n = GetClassNameA(wnd, name, sizeof name);
+  return std::string(name, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+std::string WindowTextOf(HWND wnd) {
+  const int length = GetWindowTextLengthA(wnd);
+  if (length <= 0) return std::string();
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  const int n = GetWindowTextA(wnd, text.data(), length + 1);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
+
+// Notes the focused control of the calling thread and its top-level window. An edit
+// control with the password style never gives its text away.
+void NoteActiveControl(TCurrentException& e) {
+  HWND focus = GetFocus();
+  if (focus == nullptr) return;
+  e.ControlClass = WindowClassOf(focus);
+  e.ControlText = WindowTextOf(focus);
+  if (AsciiUpperCase(e.ControlClass).find("EDIT") != std::string::npos &&
+      (GetWindowLongA(focus, GWL_STYLE) & ES_PASSWORD) != 0)
+    e.ControlText.assign(e.ControlText.size(), '*');
+  if (HWND form = GetAncestor(focus, GA_ROOT)) {
+    e.FormClass = WindowClassOf(form);
+    e.FormText = WindowTextOf(form);
+  }
+}
+
 // ---------------------------------------------------------------- the worker
 
-struct TWorkerJob {
+// The worker of one handling: what it is given and what it answers.
+struct TExceptionThread {
   TCurrentException* Exception;
   std::uint8_t DisplayMode;
   std::uint8_t HandlingMode;
@@ -220,7 +254,7 @@ struct TWorkerJob {
 };
 
 DWORD WINAPI WorkerMain(void* parameter) {
-  auto* job = static_cast<TWorkerJob*>(parameter);
+  auto* job = static_cast<TExceptionThread*>(parameter);
   t_isWorker = true;
   Guarded("Handling", [job] { job->Result = g_setup.Handling(*job->Exception, job->DisplayMode, job->HandlingMode); });
   return 0;
@@ -261,7 +295,7 @@ void DispatchSomeMessages(bool& quit, WPARAM& quitCode) {
 }
 
 std::uint8_t RunHandling(TCurrentException& e, std::uint8_t displayMode, std::uint8_t handlingMode) {
-  TWorkerJob job{&e, displayMode, handlingMode};
+  TExceptionThread job{&e, displayMode, handlingMode};
   DWORD id = 0;
   HANDLE worker = CreateThread(nullptr, 0, WorkerMain, &job, CREATE_SUSPENDED, &id);
   if (worker == nullptr) {  // no thread to be had: handle it here
@@ -365,10 +399,12 @@ std::uint8_t HandlerEntry(TCurrentException& e, std::uint8_t displayMode, std::u
   std::uint8_t result = 0;
   if (!t_handling) {
     t_handling = true;
-    if (g_setup.Activated != nullptr && !g_setup.Activated())
+    if (g_setup.Activated != nullptr && !g_setup.Activated()) {
       result = 1;
-    else
+    } else {
+      NoteActiveControl(e);
       result = RunHandling(e, displayMode, handlingMode);
+    }
     t_handling = false;
   }
   LeaveCriticalSection(&g_handlingLock);

@@ -187,6 +187,10 @@ TComposedReport ComposeTheReport(const TCurrentException& e, const TCorvaneModul
   g.ExceptionMessage = message;
   g.ErrorId = errorId;
   g.ComputerName = SystemPlatform().ComputerName();
+  g.FormClass = e.FormClass;
+  g.FormText = e.FormText;
+  g.ControlClass = e.ControlClass;
+  g.ControlText = e.ControlText;
 
   TReportThread thread;
   thread.ThreadId = e.ThreadId;

@@ -139,6 +139,8 @@ TEST(Handling, AFaultInAClickHandlerIsReportedAndTheProgramGoesOn) {
   const unsigned long eip = std::stoul(f[6].substr(4));
   EXPECT_NE(run.Log.find("EIP: " + Hex8(eip)), std::string::npos) << "registers as at the fault";
   EXPECT_NE(run.Log.find("<-- EXCEPTION"), std::string::npos) << "the listing around the fault";
+  EXPECT_NE(run.Log.find("4.1 Form Class   : THostForm"), std::string::npos) << "the active control";
+  EXPECT_NE(run.Log.find("4.3 Control Class: Button"), std::string::npos);
 }
 
 TEST(Handling, AbortIsNeverReported) {
@@ -148,11 +150,16 @@ TEST(Handling, AbortIsNeverReported) {
   EXPECT_FALSE(run.LogExists);
 }
 
-TEST(Handling, AnExceptionOfANotificationHandlerStartsNoSecondReport) {
-  const TRun run = RunHost("default", "handler_throws");
-  EXPECT_EQ(run.ExitCode, 0u);
-  EXPECT_EQ(Starting(run.Events, "exception|").size(), 1u);
-  EXPECT_EQ(Count(run.Log, "2.5 Type"), 1u);
+TEST(Handling, AnExceptionOrAFaultOfANotificationHandlerStartsNoSecondReport) {
+  for (const char* scenario : {"handler_throws", "handler_faults"}) {
+    SCOPED_TRACE(scenario);
+    const TRun run = RunHost("default", scenario);
+    EXPECT_EQ(run.ExitCode, 0u);
+    EXPECT_EQ(Starting(run.Events, "exception|").size(), 1u);
+    EXPECT_EQ(Count(run.Log, "2.5 Type"), 1u);
+    EXPECT_EQ(Starting(run.Events, "action|"), (std::vector<std::string>{"action|2", "action|3"}))
+        << "the handling went on to the log";
+  }
 }
 
 TEST(Handling, AnExceptionEscapingAThreadIsReportedOnceFromItsRaise) {

@@ -53,6 +53,8 @@ struct TThrowsBeforeMain {
 std::string g_folder;
 std::string g_scenario;
 
+void WriteToAddress16();
+
 void Append(const char* file, const std::string& line) {
   if (FILE* f = std::fopen((g_folder + "\\" + file).c_str(), "ab")) {
     std::fprintf(f, "%s\n", line.c_str());
@@ -77,6 +79,7 @@ void OnException(cv::TCorvaneExceptionRecord& record, bool& handle) {
   Event(line);
   if (g_scenario == "handle_false") handle = false;
   if (g_scenario == "handler_throws") throw std::runtime_error("the handler fails");
+  if (g_scenario == "handler_faults") WriteToAddress16();
 }
 
 void OnAction(cv::TCorvaneExceptionRecord&, std::uint8_t action, bool& execute) {
@@ -211,7 +214,7 @@ int main(int argc, char** argv) {
   const auto av = [] { WriteToAddress16(); };
   if (g_scenario == "click_av_damaged_log") g_scenario = "click_av";
   if (g_scenario == "click_av" || g_scenario == "inactive" || g_scenario == "handle_false" ||
-      g_scenario == "execute_false" || g_scenario == "handler_throws")
+      g_scenario == "execute_false" || g_scenario == "handler_throws" || g_scenario == "handler_faults")
     return RunWindow(app, g_scenario == "click_av" ? 2 : 1, av);
   if (g_scenario == "abort") return RunWindow(app, 1, [] { AbortSilently(); });
   if (g_scenario == "filter_swallow") return RunWindow(app, 1, [] { throw EDerived("swallowed by its base's filter"); });
