@@ -65,6 +65,10 @@ struct TManagerSetup {
   // Whether handling is enabled (the options' Activate); false passes exceptions on
   // untouched.
   bool (*Activated)() = nullptr;
+  // Whether an exception the program's own handler caught is reported too, once per
+  // thread, when the program has finished with it (BehaviourOptions bit 8). Asked
+  // at start-up (off then: never) and at every catch.
+  bool (*ReportCaught)() = nullptr;
   // Routines of the toolkit to divert, from the data resource's symbol table; null
   // when the module does not name them.
   void* HandleExceptionMethod = nullptr;  // Application::HandleException

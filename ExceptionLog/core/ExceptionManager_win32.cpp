@@ -13,6 +13,7 @@
 #include "runtime/ExceptionConversion.h"
 
 extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*));
+extern "C" void __cxa_end_catch();
 
 namespace cv {
 
@@ -34,6 +35,7 @@ thread_local TRaiseState t_raise;
 thread_local bool t_handling = false;  // this thread is in the handler entry
 thread_local bool t_isWorker = false;  // this thread runs a handling
 thread_local int t_inHandleException = 0;
+thread_local bool t_caughtReported = false;  // this thread reported a caught exception
 
 // ---------------------------------------------------------------- process state
 
@@ -63,6 +65,8 @@ TCxaThrow g_throwTrampoline = nullptr;
 using TMethod2 = void(__attribute__((thiscall)) *)(void* self, void* argument);
 TMethod2 g_handleTrampoline = nullptr;
 TMethod2 g_showTrampoline = nullptr;
+using TEndCatch = void (*)();
+TEndCatch g_endCatchTrampoline = nullptr;
 
 // Exceptions after which the faulting thread must not run window procedures: it has
 // no stack left, or no window resources.
@@ -97,23 +101,24 @@ bool IsAbort(const TExceptionDescription& d) {
 
 // ---------------------------------------------------------------- raise time
 
-// The raise-time registers of a C++ throw: those of the throwing function at the
-// call, as the detour's caller left them.
-__attribute__((noinline, optimize("no-omit-frame-pointer"))) void SaveThrowSite(const std::type_info* type,
-                                                                                 void* callerFrame,
-                                                                                 void* returnAddress) {
-  TRaiseState& s = t_raise;
-  if (s.Busy) return;
-  s.Busy = true;
+// The raise-time stack position of a C++ throw: the throwing function's frame and
+// stack pointer at the call, and the call's address. The other registers mean
+// nothing at a call and stay 0; a throw must stay cheap, since the program catches
+// most of its exceptions itself.
+void SaveThrowSite(const std::type_info* type, void* callerFrame, void* returnAddress) {
+  // A thread-local variable is looked up through the system's TLS calls, which reset
+  // the thread's last-error value: the program may still want it.
   const DWORD lastError = GetLastError();
-  CONTEXT c;
-  std::memset(&c, 0, sizeof c);
-  c.ContextFlags = CONTEXT_FULL;
-  RtlCaptureContext(&c);
-  SaveRegisters(c, s.Registers);
-  // The detour's frame: [ebp] the caller's ebp, [ebp+4] the return address into the
-  // throwing function, and the caller's stack pointer just above it.
+  TRaiseState& s = t_raise;
+  if (s.Busy) {
+    SetLastError(lastError);
+    return;
+  }
+  s.Busy = true;
+  // [frame] the caller's ebp, [frame+4] the return address into the throwing
+  // function, and the caller's stack pointer just above it.
   const auto* frame = static_cast<const std::uint32_t*>(callerFrame);
+  s.Registers = TCpuRegisters();
   s.Registers.Ebp = frame[0];
   s.Registers.Esp = Address32(frame + 2);
   s.Registers.Eip = Address32(returnAddress);
@@ -121,8 +126,8 @@ __attribute__((noinline, optimize("no-omit-frame-pointer"))) void SaveThrowSite(
   s.OSCode = 0;
   s.Address = Address32(returnAddress) - 5;  // the call instruction
   s.HasRegisters = true;
-  SetLastError(lastError);
   s.Busy = false;
+  SetLastError(lastError);
 }
 
 __attribute__((noinline, optimize("no-omit-frame-pointer"))) void ThrowDetour(void* object, std::type_info* type,
@@ -171,6 +176,25 @@ __attribute__((thiscall)) void ShowExceptionDetour(void* self, void* exception) 
   if (t_inHandleException == 0 && std::current_exception())
     Guarded("ExceptionManager", [&] { result = ManageCurrentException(DisplayMode::Dialog); });
   if (result != 0) g_showTrampoline(self, exception);
+}
+
+// ---------------------------------------------------------------- caught exceptions
+
+// The end of a catch block of the program: with the option, the exception it caught
+// is reported as a handled exception, once per thread. The mark is set first: the
+// description of the exception runs catch blocks of its own.
+void EndCatchDetour() {
+  // The option first: without it a catch of the program costs one call here.
+  if (g_started && !g_stopped && g_setup.ReportCaught != nullptr && g_setup.ReportCaught() && !t_caughtReported &&
+      !t_handling && !t_isWorker) {
+    t_caughtReported = true;
+    Guarded("ExceptionManager", [] {
+      TCurrentException e = CurrentException();
+      e.Caught = true;
+      if (e.Object && !IsAbort(e.Description)) HandlerEntry(e, DisplayMode::Automatic, HandlingMode::Ordinary);
+    });
+  }
+  g_endCatchTrampoline();
 }
 
 // ---------------------------------------------------------------- uncaught exceptions
@@ -332,6 +356,14 @@ void InstallPoints() {
     g_throwTrampoline = reinterpret_cast<TCxaThrow>(
         HookProcedure(reinterpret_cast<void*>(&__cxa_throw), reinterpret_cast<void*>(&ThrowDetour), "__cxa_throw"));
   });
+  // Every catch of the program passes the detour: it is there only when the option
+  // asks for it when the library starts.
+  if (g_setup.ReportCaught != nullptr && g_setup.ReportCaught()) {
+    Guarded("CVCore.Init: __cxa_end_catch", [] {
+      g_endCatchTrampoline = reinterpret_cast<TEndCatch>(HookProcedure(
+          reinterpret_cast<void*>(&__cxa_end_catch), reinterpret_cast<void*>(&EndCatchDetour), "__cxa_end_catch"));
+    });
+  }
   if (g_setup.HandleExceptionMethod != nullptr) {
     Guarded("CVCore.Init: HandleException", [] {
       g_handleTrampoline = reinterpret_cast<TMethod2>(HookProcedure(
@@ -350,6 +382,8 @@ void RemovePoints() {
   if (g_showTrampoline != nullptr) UnhookProcedure(g_setup.ShowExceptionMethod);
   if (g_handleTrampoline != nullptr) UnhookProcedure(g_setup.HandleExceptionMethod);
   if (g_throwTrampoline != nullptr) UnhookProcedure(reinterpret_cast<void*>(&__cxa_throw));
+  if (g_endCatchTrampoline != nullptr) UnhookProcedure(reinterpret_cast<void*>(&__cxa_end_catch));
+  g_endCatchTrampoline = nullptr;
   g_showTrampoline = g_handleTrampoline = nullptr;
   g_throwTrampoline = nullptr;
   if (g_filterInstalled) SetUnhandledExceptionFilter(g_previousFilter);

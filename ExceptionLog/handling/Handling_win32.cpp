@@ -260,18 +260,22 @@ void ShowReport(std::uint8_t dialogType, const TCorvaneModuleOptions& options, c
   SetLibraryDialogOpen(false);
 }
 
-std::uint8_t Handling(TCurrentException& e, std::uint8_t displayMode, std::uint8_t handlingMode) {
+// The steps; `stage` names the step for an internal error.
+std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::uint8_t handlingMode, int& stage) {
   TRunState& run = Run();
+  stage = 1;
   SYSTEMTIME when;
   GetLocalTime(&when);
   if (e.ThreadId == 0) e.ThreadId = MainThreadId();
 
   // The options of this report: a copy the handlers may change.
+  stage = 101;
   TCorvaneModuleOptions options(run.Options->ModuleFileName(), false);
   options.Assign(run.Options.get());
   options.SetModuleFileName(ModuleFileNameOf(run.Module));
 
   // Filters.
+  stage = 201;
   std::string message = e.Description.Message;
   const TCorvaneExceptionFilter* filter = nullptr;
   std::uint8_t action = TCorvaneExceptionFilter::atHandle;
@@ -288,9 +292,11 @@ std::uint8_t Handling(TCurrentException& e, std::uint8_t displayMode, std::uint8
   std::uint8_t dialogType = DialogInForce(options.DialogType(), filter);
 
   // The error identifier and the report.
+  stage = 4;
   TCVLocationInfo location;
   const bool located = ResolveAddress(e.Address, location);
   const std::string errorId = ErrorIdentifier(e, located ? &location : nullptr);
+  stage = 7;
   TComposedReport report = ComposeTheReport(e, options, when, message, errorId, located ? &location : nullptr);
 
   const std::string logFile = options.LogFileName();
@@ -329,6 +335,7 @@ std::uint8_t Handling(TCurrentException& e, std::uint8_t displayMode, std::uint8
   }
   duplicate = run.CurrentIsDuplicate;
 
+  stage = 8;
   if (options.ErrorsAction() != 0) {
     run.RecentErrors.push_back(GetTickCount64());
     while (run.RecentErrors.size() > static_cast<std::size_t>(std::max(options.ErrorsLimit(), 1)))
@@ -345,10 +352,12 @@ std::uint8_t Handling(TCurrentException& e, std::uint8_t displayMode, std::uint8
     }
     InsertReportSection(report, options.GetCustomText(kTextCustomInformation), items);
   }
+  stage = 9;
   ++run.ErrorCount;
   run.LastMessage = message;
 
   // The dialog.
+  stage = 11;
   if (dialogType != 0) {
     if (RaiseExceptionActionNotify(record, ExceptionAction::ShowDialogBefore)) {
       if (displayMode != DisplayMode::WebPage) {
@@ -360,6 +369,7 @@ std::uint8_t Handling(TCurrentException& e, std::uint8_t displayMode, std::uint8
   }
 
   // The log.
+  stage = 15;
   if (HasBit(options.LogOptions(), LogOption::DeleteOnNewVersion)) ResetLogOnNewVersion(logFile, FileVersion(program));
   const bool sending = (options.EmailSendMode() != 0 || options.WebSendMode() != 0) && !duplicate;
   if (options.SaveLogFile()) {
@@ -376,6 +386,7 @@ std::uint8_t Handling(TCurrentException& e, std::uint8_t displayMode, std::uint8
     }
   }
 
+  stage = 16;
   // Sending: the delivery comes with the send step; its action events are raised.
   if (sending) {
     if (options.EmailSendMode() != 0 && RaiseExceptionActionNotify(record, ExceptionAction::SendEmailBefore))
@@ -386,6 +397,7 @@ std::uint8_t Handling(TCurrentException& e, std::uint8_t displayMode, std::uint8
   run.CurrentLogFile.clear();
 
   // The error rate and the filter's final action.
+  stage = 18;
   std::uint8_t terminate = 0;
   if (options.ErrorsAction() != 0 && options.ErrorsLimit() > 0 &&
       run.RecentErrors.size() >= static_cast<std::size_t>(options.ErrorsLimit()) &&
@@ -398,6 +410,24 @@ std::uint8_t Handling(TCurrentException& e, std::uint8_t displayMode, std::uint8
     TerminateApplication(terminate);
 
   return HasBit(options.BehaviourOptions(), BehaviourOption::RuntimeHandlingToo) ? 1 : 0;
+}
+
+std::uint8_t Handling(TCurrentException& e, std::uint8_t displayMode, std::uint8_t handlingMode) {
+  int stage = 0;
+  try {
+    return HandlingSteps(e, displayMode, handlingMode, stage);
+  } catch (const std::exception& x) {
+    ReportInternalError(std::to_string(stage), x.what());
+  } catch (...) {
+    ReportInternalError(std::to_string(stage), "General internal error.");
+  }
+  Run().CurrentLogFile.clear();
+  return 1;
+}
+
+bool ReportCaught() {
+  TRunState& run = Run();
+  return run.Options != nullptr && HasBit(run.Options->BehaviourOptions(), BehaviourOption::ReportCaughtOncePerThread);
 }
 
 bool Activated() {
@@ -454,6 +484,7 @@ void LibraryInit() {
     TManagerSetup setup;
     setup.Handling = &Handling;
     setup.Activated = &Activated;
+    setup.ReportCaught = &ReportCaught;
     const auto symbol = [](std::uint8_t id) -> void* {
       const auto at = FindSymbol(id);
       return at ? reinterpret_cast<void*>(*at) : nullptr;

@@ -188,7 +188,8 @@ TEST(Handling, CaughtByTheProgramIsNotReportedUncaughtIsBeforeTheEnd) {
   const TRun caught = RunHost("default", "caught");
   EXPECT_EQ(caught.ExitCode, 0u);
   EXPECT_TRUE(caught.Events.empty());
-  EXPECT_EQ(Starting(caught.Trace, "caught"), std::vector<std::string>{"caught"});
+  EXPECT_EQ(Starting(caught.Trace, "caught"), (std::vector<std::string>{"caught", "caught"}));
+  EXPECT_FALSE(caught.LogExists);
 
   const TRun uncaught = RunHost("default", "uncaught");
   EXPECT_EQ(uncaught.ExitCode, 1u);
@@ -197,6 +198,15 @@ TEST(Handling, CaughtByTheProgramIsNotReportedUncaughtIsBeforeTheEnd) {
   EXPECT_EQ(Fields(events[0])[1], "EBase");
   EXPECT_EQ(Fields(events[0])[2], "nothing catches this");
   EXPECT_EQ(Count(uncaught.Log, "nothing catches this"), 1u);
+}
+
+TEST(Handling, WithTheOptionACaughtExceptionIsReportedOncePerThreadAsHandled) {
+  const TRun run = RunHost("caught", "caught");
+  EXPECT_EQ(run.ExitCode, 0u);
+  EXPECT_EQ(Starting(run.Trace, "caught"), (std::vector<std::string>{"caught", "caught"}));
+  EXPECT_TRUE(Starting(run.Events, "exception|").empty()) << "only the handled-exception notification";
+  EXPECT_EQ(Starting(run.Events, "handled|"), std::vector<std::string>{"handled|EBase|caught by the program"});
+  EXPECT_EQ(Count(run.Log, "caught by the program"), 1u);
 }
 
 TEST(Handling, FiltersSwallowByBaseClassOrLeaveItToTheToolkit) {

@@ -82,6 +82,10 @@ void OnException(cv::TCorvaneExceptionRecord& record, bool& handle) {
   if (g_scenario == "handler_faults") WriteToAddress16();
 }
 
+void OnHandledException(cv::TCorvaneExceptionRecord& record, bool&) {
+  Event("handled|" + record.ExceptionObject->Description.ClassName + "|" + record.ExceptionObject->Description.Message);
+}
+
 void OnAction(cv::TCorvaneExceptionRecord&, std::uint8_t action, bool& execute) {
   Event("action|" + std::to_string(action));
   if (g_scenario == "execute_false" && action == cv::ExceptionAction::ShowDialogBefore) execute = false;
@@ -203,6 +207,7 @@ int main(int argc, char** argv) {
 
   cv::TCorvaneGlobalHandlers& handlers = cv::GlobalHandlers();
   handlers.ExceptionNotify = &OnException;
+  handlers.HandledExceptionNotify = &OnHandledException;
   handlers.ExceptionActionNotify = &OnAction;
   if (cv::TCorvaneModuleOptionsEx* options = cv::RunningOptions()) {
     options->SetLogFolder(g_folder);
@@ -223,10 +228,12 @@ int main(int argc, char** argv) {
   if (g_scenario == "restart") return RunWindow(app, 3, av);
   if (g_scenario == "paint") return PaintScenario(app);
   if (g_scenario == "caught") {
-    try {
-      throw EBase("caught by the program");
-    } catch (const EBase&) {
-      Trace("caught");
+    for (int i = 0; i < 2; ++i) {
+      try {
+        throw EBase("caught by the program");
+      } catch (const EBase&) {
+        Trace("caught");
+      }
     }
     return 0;
   }
