@@ -136,16 +136,23 @@ void SetEnv(const char* name, const std::string& value) { SetEnvironmentVariable
 
 // ---------------------------------------------------------------- locations
 
-bool ResolveAddress(std::uint32_t address, TCVLocationInfo& location) {
-  TRunState& run = Run();
-  if (!run.Data.HasDebugBlock || run.Index == nullptr) return false;
-  if (ModuleOfAddress(address) != run.Module) return false;
+// The running module's debug block as the lookup reads it.
+TDebugBlockSource RunningDebugSource() {
+  const TRunState& run = Run();
   TDebugBlockSource source;
   source.Block = run.Data.DebugBlock;
   source.DataVersion = run.Data.DataVersion;
   source.Password = run.Data.Password;
   source.PasswordOk = run.Data.PasswordOk;
   source.ModuleHandle = static_cast<std::uint32_t>(run.Module);
+  return source;
+}
+
+bool ResolveAddress(std::uint32_t address, TCVLocationInfo& location) {
+  TRunState& run = Run();
+  if (!run.Data.HasDebugBlock || run.Index == nullptr) return false;
+  if (ModuleOfAddress(address) != run.Module) return false;
+  TDebugBlockSource source = RunningDebugSource();
   const TProcessMemoryReader memory;
   source.ReadCode = [&memory](std::uint32_t at, void* out, std::size_t n) {
     return memory.Read(at, out, static_cast<std::uint32_t>(n));
@@ -472,13 +479,7 @@ void LibraryInit() {
     SystemPlatform().PublishModuleBlock(std::string(1, '\0'));
     if (run.Data.HasDebugBlock) {
       run.Index = std::make_unique<TDebugBlockIndex>();
-      TDebugBlockSource source;
-      source.Block = run.Data.DebugBlock;
-      source.DataVersion = run.Data.DataVersion;
-      source.Password = run.Data.Password;
-      source.PasswordOk = run.Data.PasswordOk;
-      source.ModuleHandle = static_cast<std::uint32_t>(run.Module);
-      run.Index->Build(source);
+      run.Index->Build(RunningDebugSource());
     }
     SetAfterEventHook(&RecheckDuplicate);
     TManagerSetup setup;
