@@ -143,6 +143,16 @@ TEST(Handling, AFaultInAClickHandlerIsReportedAndTheProgramGoesOn) {
   EXPECT_NE(run.Log.find("4.3 Control Class: Button"), std::string::npos);
 }
 
+TEST(Handling, AStackOverflowIsReportedAndTheProgramGoesOn) {
+  const TRun run = RunHost("default", "stack_overflow");
+  EXPECT_EQ(run.ExitCode, 0u);
+  const auto events = Starting(run.Events, "exception|");
+  ASSERT_EQ(events.size(), 2u) << "the guard page is back for the second overflow";
+  EXPECT_EQ(Fields(events[0])[1], "EStackOverflow");
+  EXPECT_EQ(Fields(events[1])[1], "EStackOverflow");
+  EXPECT_NE(run.Log.find("EStackOverflow"), std::string::npos);
+}
+
 TEST(Handling, AbortIsNeverReported) {
   const TRun run = RunHost("default", "abort");
   EXPECT_EQ(run.ExitCode, 0u);

@@ -128,6 +128,17 @@ volatile int* volatile g_address16 = reinterpret_cast<int*>(0x10);
 
 __attribute__((noinline)) void WriteToAddress16() { *g_address16 = 1; }
 
+// Unbounded recursion through a volatile function pointer, so the compiler can
+// neither see the recursion nor drop the frames.
+void Recurse(int depth);
+void (*volatile g_recurse)(int) = &Recurse;
+void Recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  g_recurse(depth + 1);
+  frame[1] = frame[0];
+}
+
 // The throwing function of the thread scenario: its frame's bounds are written out,
 // so the test can tell that the saved stack position lies inside it.
 __attribute__((noinline)) void ThrowFromThread() {
@@ -222,6 +233,7 @@ int main(int argc, char** argv) {
       g_scenario == "execute_false" || g_scenario == "handler_throws" || g_scenario == "handler_faults")
     return RunWindow(app, g_scenario == "click_av" ? 2 : 1, av);
   if (g_scenario == "abort") return RunWindow(app, 1, [] { AbortSilently(); });
+  if (g_scenario == "stack_overflow") return RunWindow(app, 2, [] { g_recurse(0); });
   if (g_scenario == "filter_swallow") return RunWindow(app, 1, [] { throw EDerived("swallowed by its base's filter"); });
   if (g_scenario == "filter_runtime") return RunWindow(app, 1, [] { throw EPassedOn("left to the toolkit"); });
   if (g_scenario == "non_class") return RunWindow(app, 1, [] { throw 42; });
