@@ -16,6 +16,7 @@
 #include "ExceptionLog/base/MemoryReader.h"
 #include "ExceptionLog/base/Platform.h"
 #include "ExceptionLog/base/Text.h"
+#include "ExceptionLog/core/FreezeWatchdog.h"
 #include "ExceptionLog/core/Hook.h"
 #include "ExceptionLog/core/ModuleData.h"
 #include "ExceptionLog/debug/AsmListing.h"
@@ -31,6 +32,7 @@ namespace {
 // Custom texts the handling uses.
 constexpr int kTextErrorCaption = 3;        // "Error occurred"
 constexpr int kTextCustomInformation = 91;  // the custom data section's title
+constexpr int kTextFrozen = 156;            // "The application seems to be frozen."
 constexpr unsigned kShownCustomData = 47;   // ShownFields bit of that section
 
 // The message box of the dialog type "message box": error icon, task-modal,
@@ -451,6 +453,26 @@ void ReportToDebugger(const std::string& section, const std::string& message) {
   OutputDebugStringA(line.c_str());
 }
 
+// ---------------------------------------------------------------- the freeze watchdog
+
+int FreezeTimeoutSeconds() {
+  const TCorvaneModuleOptionsEx* options = Run().Options.get();
+  return options != nullptr ? options->FreezeTimeout() : 60;
+}
+
+std::string FreezeMessage() {
+  const TCorvaneModuleOptionsEx* options = Run().Options.get();
+  return options != nullptr ? options->GetCustomText(kTextFrozen) : std::string();
+}
+
+// Called by the running options whenever Activate or FreezeActivate changes.
+void FreezeControl(bool run) {
+  if (run)
+    StartFreezeWatchdog(TFreezeSource{&FreezeTimeoutSeconds, &FreezeMessage});
+  else
+    StopFreezeWatchdog();
+}
+
 // ---------------------------------------------------------------- start-up
 
 void LibraryInit() {
@@ -494,12 +516,16 @@ void LibraryInit() {
     setup.ShowExceptionMethod = symbol(SymbolId::ShowException);
     run.State = TLibraryState::Active;
     StartExceptionManager(setup);
+    TCorvaneModuleOptionsEx::SetFreezeWatchdogControl(&FreezeControl);
+    FreezeControl(run.Options->Activate() && run.Options->FreezeActivate());
   });
 }
 
 void LibraryDone() {
   Guarded("ExceptionLog.Done", [] {
     TRunState& run = Run();
+    TCorvaneModuleOptionsEx::SetFreezeWatchdogControl(nullptr);
+    StopFreezeWatchdog();
     if (run.State == TLibraryState::Active) StopExceptionManager();
     run.State = TLibraryState::Stopped;
   });

@@ -346,6 +346,31 @@ TEST(Handling, ADamagedDataResourceLeavesTheLibraryInactive) {
   EXPECT_EQ(Starting(run.Trace, "toolkit|").size(), 2u) << "the program goes on, the toolkit shows the faults";
 }
 
+TEST(Handling, AFrozenMainWindowIsReportedOnceWithTheMainThreadsPlace) {
+  const TRun run = RunHost("freeze", "freeze");
+  EXPECT_EQ(run.ExitCode, 0u);
+  EXPECT_EQ(Starting(run.Trace, "paints|").size(), 1u) << "the program went on after the freeze";
+  const auto events = Starting(run.Events, "exception|");
+  ASSERT_EQ(events.size(), 1u) << "five seconds blocked, three seconds' time-out: one report";
+  const auto f = Fields(events[0]);
+  ASSERT_GE(f.size(), 7u);
+  EXPECT_EQ(f[1], "EFrozenApplication");
+  EXPECT_EQ(f[2], "The application seems to be frozen.");
+  EXPECT_EQ(f[3], "main");
+  const auto spin = Starting(run.Trace, "spin_function|");
+  ASSERT_EQ(spin.size(), 1u);
+  const unsigned long start = std::stoul(Fields(spin[0])[1]);
+  const unsigned long eip = std::stoul(f[6].substr(4));
+  EXPECT_GE(eip, start) << "the main thread was inside the spinning function";
+  EXPECT_LT(eip, start + 1024);
+  EXPECT_NE(run.Log.find("EFrozenApplication"), std::string::npos);
+
+  const TRun answering = RunHost("freeze", "answering");
+  EXPECT_EQ(answering.ExitCode, 0u);
+  EXPECT_EQ(Starting(answering.Trace, "closed").size(), 1u);
+  EXPECT_TRUE(answering.Events.empty()) << "a window that answers is no freeze";
+}
+
 TEST(Handling, TheWindowKeepsPaintingWhileASlowHandlerRuns) {
   const TRun run = RunHost("default", "paint");
   EXPECT_EQ(run.ExitCode, 0u);

@@ -95,6 +95,8 @@ void OnAction(cv::TCorvaneExceptionRecord&, std::uint8_t action, bool& execute) 
 
 // Asks the form to click its button this many times, one click after the other.
 constexpr UINT kClickMessage = WM_APP + 1;
+// Asks the form to close itself after this many milliseconds of ordinary work.
+constexpr UINT kCloseLaterMessage = WM_APP + 2;
 
 class THostForm : public Form {
  public:
@@ -110,6 +112,15 @@ class THostForm : public Form {
       // Each click's handling has ended when SendMessage returns: the next click is
       // a new exception, not one raised while the first is handled.
       for (WPARAM i = 0; i < WParam; ++i) SendMessageA(Crash.Handle(), BM_CLICK, 0, 0);
+      PostMessageA(Handle(), WM_CLOSE, 0, 0);
+      return 0;
+    }
+    if (Msg == kCloseLaterMessage) {
+      SetTimer(Handle(), 1, static_cast<UINT>(WParam), nullptr);
+      return 0;
+    }
+    if (Msg == WM_TIMER) {
+      KillTimer(Handle(), 1);
       PostMessageA(Handle(), WM_CLOSE, 0, 0);
       return 0;
     }
@@ -137,6 +148,20 @@ void Recurse(int depth) {
   frame[0] = static_cast<char>(depth);
   g_recurse(depth + 1);
   frame[1] = frame[0];
+}
+
+// Blocks the message loop for five seconds without calling anything while it spins,
+// so the frozen main thread's instruction pointer lies inside this function; a helper
+// thread ends the spin.
+std::atomic<bool> g_busyStop{false};
+__attribute__((noinline)) void SpinForFiveSeconds() {
+  std::thread stopper([] {
+    Sleep(5000);
+    g_busyStop = true;
+  });
+  volatile unsigned spins = 0;
+  while (!g_busyStop.load(std::memory_order_relaxed)) spins = spins + 1;
+  stopper.join();
 }
 
 // The throwing function of the thread scenario: its frame's bounds are written out,
@@ -239,6 +264,18 @@ int main(int argc, char** argv) {
   if (g_scenario == "non_class") return RunWindow(app, 1, [] { throw 42; });
   if (g_scenario == "restart") return RunWindow(app, 3, av);
   if (g_scenario == "paint") return PaintScenario(app);
+  if (g_scenario == "freeze") {
+    Trace("spin_function|" + std::to_string(reinterpret_cast<std::uintptr_t>(&SpinForFiveSeconds)));
+    return RunWindow(app, 1, [] { SpinForFiveSeconds(); });
+  }
+  if (g_scenario == "answering") {
+    THostForm form;
+    form.Show();
+    PostMessageA(form.Handle(), kCloseLaterMessage, 4500, 0);
+    app.Run(form);
+    Trace("closed");
+    return 0;
+  }
   if (g_scenario == "caught") {
     for (int i = 0; i < 2; ++i) {
       try {

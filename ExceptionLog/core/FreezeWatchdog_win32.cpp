@@ -1,0 +1,142 @@
+#include "ExceptionLog/core/FreezeWatchdog.h"
+
+#include <windows.h>
+
+#include <mutex>
+
+#include "ExceptionLog/base/Guard.h"
+#include "ExceptionLog/core/ExceptionManager.h"
+
+namespace cv {
+
+namespace {
+
+constexpr DWORD kProbeMs = 50;
+constexpr int kPausesAfterAnswer = 5;
+
+std::mutex g_lock;  // start and stop
+TFreezeSource g_source;
+HANDLE g_thread = nullptr;
+DWORD g_threadId = 0;
+HANDLE g_stop = nullptr;    // set: the watchdog ends
+HANDLE g_mainThread = nullptr;
+
+bool StopRequested(DWORD waitMs) { return WaitForSingleObject(g_stop, waitMs) == WAIT_OBJECT_0; }
+
+// The first top-level window of the process that is visible, owned by nothing but
+// the desktop (a tool-window owner counts through its own owner) and no tool window
+// unless it is also an application window.
+BOOL CALLBACK FindMainWindow(HWND wnd, LPARAM found) {
+  DWORD process = 0;
+  GetWindowThreadProcessId(wnd, &process);
+  if (process != GetCurrentProcessId() || !IsWindowVisible(wnd)) return TRUE;
+  HWND owner = GetWindow(wnd, GW_OWNER);
+  while (owner != nullptr && (GetWindowLongA(owner, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0)
+    owner = GetWindow(owner, GW_OWNER);
+  if (owner != nullptr && owner != GetDesktopWindow()) return TRUE;
+  const LONG style = GetWindowLongA(wnd, GWL_EXSTYLE);
+  if ((style & WS_EX_TOOLWINDOW) != 0 && (style & WS_EX_APPWINDOW) == 0) return TRUE;
+  *reinterpret_cast<HWND*>(found) = wnd;
+  return FALSE;
+}
+
+HWND MainWindow() {
+  HWND found = nullptr;
+  EnumWindows(FindMainWindow, reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// The main thread's registers, read while it is suspended; it runs again before the
+// report is made, so that the handling never waits for a lock the frozen thread holds.
+bool ReadMainThread(TCpuRegisters& r) {
+  if (SuspendThread(g_mainThread) == static_cast<DWORD>(-1)) return false;
+  CONTEXT c = {};
+  c.ContextFlags = CONTEXT_FULL;
+  const bool read = GetThreadContext(g_mainThread, &c) != 0;
+  ResumeThread(g_mainThread);
+  if (!read || c.Eip == 0) return false;
+  r.Eax = c.Eax;
+  r.Ebx = c.Ebx;
+  r.Ecx = c.Ecx;
+  r.Edx = c.Edx;
+  r.Esi = c.Esi;
+  r.Edi = c.Edi;
+  r.Ebp = c.Ebp;
+  r.Esp = c.Esp;
+  r.Eip = c.Eip;
+  r.EFlags = c.EFlags;
+  return true;
+}
+
+void ReportFreeze() {
+  TCurrentException e;
+  if (!ReadMainThread(e.Registers)) return;  // no context: no report
+  e.HasRegisters = true;
+  const std::string message =
+      g_source.Message != nullptr ? g_source.Message() : std::string("The application seems to be frozen.");
+  e.Object = std::make_exception_ptr(EFrozenApplication(message));
+  e.Description = DescribeException(e.Object);
+  e.Address = e.Registers.Eip;
+  e.ThreadId = MainThreadId();
+  HandlerEntry(e, DisplayMode::Automatic, HandlingMode::Ordinary);
+}
+
+DWORD WINAPI WatchdogMain(void*) {
+  HWND window = nullptr;
+  while (window == nullptr) {
+    if (StopRequested(kProbeMs)) return 0;
+    window = MainWindow();
+  }
+  for (;;) {
+    DWORD elapsed = 0;
+    for (;;) {
+      if (StopRequested(0)) return 0;
+      if (!IsWindow(window)) return 0;  // the main window is gone: nothing to watch
+      DWORD_PTR answer = 0;
+      if (SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_BLOCK, kProbeMs, &answer) != 0) {
+        elapsed = 0;
+        for (int i = 0; i < kPausesAfterAnswer; ++i)
+          if (StopRequested(kProbeMs)) return 0;
+        continue;
+      }
+      elapsed += kProbeMs;
+      const int timeout = g_source.TimeoutSeconds != nullptr ? g_source.TimeoutSeconds() : 60;
+      if (timeout > 0 && elapsed >= static_cast<DWORD>(timeout) * 1000u) break;
+    }
+    Guarded("TFreezeThread", &ReportFreeze);
+  }
+}
+
+}  // namespace
+
+void StartFreezeWatchdog(const TFreezeSource& source) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (g_thread != nullptr) return;
+  g_source = source;
+  if (g_mainThread == nullptr) {
+    // The manager knows the main thread's id; a handle of it with full access.
+    g_mainThread = OpenThread(THREAD_ALL_ACCESS, FALSE, MainThreadId());
+    if (g_mainThread == nullptr) return;
+  }
+  if (g_stop == nullptr) g_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ResetEvent(g_stop);
+  g_thread = CreateThread(nullptr, 0, WatchdogMain, nullptr, 0, &g_threadId);
+}
+
+void StopFreezeWatchdog() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (g_thread == nullptr) return;
+  SetEvent(g_stop);
+  // Asked from the watchdog itself (a notification handler of its own report that
+  // switches it off): it ends on its own after the report.
+  if (GetCurrentThreadId() != g_threadId) WaitForSingleObject(g_thread, INFINITE);
+  CloseHandle(g_thread);
+  g_thread = nullptr;
+}
+
+bool FreezeWatchdogRunning() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  return g_thread != nullptr;
+}
+
+}  // namespace cv
