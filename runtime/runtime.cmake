@@ -1,6 +1,6 @@
 # The program's own small runtime and GUI toolkit (global namespace): exception
 # classes, the application object with its message loop, the controls of a form,
-# the printer object and the print dialog. Win32 only.
+# the printer object and the print dialog, the thread class. Win32 only.
 cv_add_library(kalo_runtime TARGET_ONLY
   WIN32_SOURCES
     Exception_win32.cpp
@@ -9,6 +9,7 @@ cv_add_library(kalo_runtime TARGET_ONLY
     Controls_win32.cpp
     Printers_win32.cpp
     Dialogs_win32.cpp
+    Thread_win32.cpp
   WIN32_LIBS comdlg32 winspool gdi32 user32)
 if(CV_TARGET)
   # The conversion of system exceptions installs itself from a static object that
