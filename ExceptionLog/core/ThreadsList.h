@@ -1,0 +1,68 @@
+// The library's own list of the process's threads: filled by the thread creation,
+// resumption and exit patches, read when a report names threads and walks their
+// stacks. Many readers or one writer at a time; a snapshot taken for one report is a
+// plain copy that shares nothing with the list. Portable: handles, objects and
+// addresses are 32-bit values.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <shared_mutex>
+#include <vector>
+
+namespace cv {
+
+struct TCorvaneThreadRecord {
+  static constexpr std::int32_t kCreatedMarker = static_cast<std::int32_t>(0x80000000u);
+
+  std::uint32_t ThreadId = 0;
+  std::uint32_t ThreadHandle = 0;    // the handle returned by the creation
+  std::uint32_t CallerThreadId = 0;  // the thread that resumed (started) it
+  std::int32_t Marker = kCreatedMarker;
+  std::uint32_t ThreadObject = 0;    // the runtime's Thread object, for its threads
+  std::uint32_t StackTop = 0;        // stack position when its start routine began
+  std::uint32_t SavedExecute = 0;    // the Thread class's Execute before it was wrapped
+  std::uint32_t RuntimeStart = 0;    // the runtime's start routine, for threads it began
+  std::uint32_t ApiStart = 0;        // the start routine given to the system
+  std::uint32_t Parameter = 0;       // the start routine's parameter
+  std::vector<std::uint8_t> CallerStack;  // the starting thread's stack when it resumed this one
+  bool Resumed = false;
+  bool InException = false;
+};
+
+class TCorvaneThreadsList {
+ public:
+  // Adds a record. Records of threads that ended unseen (without the exit patch) and
+  // whose id or handle value the system has given to this new thread are dropped
+  // first: a later search must never find a dead thread's record under a live
+  // thread's id or handle.
+  void Add(TCorvaneThreadRecord record);
+  // Removes the record of a thread id; false when there is none.
+  bool Remove(std::uint32_t threadId);
+  // Drops the records whose thread object no longer exists (objectExists answers
+  // for a non-zero ThreadObject); returns how many went.
+  std::size_t RemoveVanished(const std::function<bool(std::uint32_t object)>& objectExists);
+
+  // The index of the last record with that value, or -1.
+  int FindByThreadId(std::uint32_t threadId) const;
+  int FindByHandle(std::uint32_t handle) const;
+  int FindByObject(std::uint32_t object) const;
+
+  // Changes the record of a thread under the write lock; false when it has none.
+  bool Update(std::uint32_t threadId, const std::function<void(TCorvaneThreadRecord&)>& change);
+  bool UpdateByHandle(std::uint32_t handle, const std::function<void(TCorvaneThreadRecord&)>& change);
+  // Sets the thread's InException flag; false when it has no record.
+  bool SetInException(std::uint32_t threadId, bool value);
+
+  // A copy of every record, for one report.
+  std::vector<TCorvaneThreadRecord> Snapshot() const;
+  std::size_t Count() const;
+
+ private:
+  int FindLast(const std::function<bool(const TCorvaneThreadRecord&)>& match) const;
+
+  mutable std::shared_mutex lock_;
+  std::vector<TCorvaneThreadRecord> records_;
+};
+
+}  // namespace cv
