@@ -311,7 +311,8 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
   const std::string logFile = options.LogFileName();
   bool duplicate = false;
   run.CurrentLogFile = logFile;
-  run.CurrentErrorId = errorId;
+  // Duplicates count only with the option; without it nothing is looked up again.
+  run.CurrentErrorId = HasBit(options.LogOptions(), LogOption::CountDuplicates) ? errorId : std::string();
   if (HasBit(options.LogOptions(), LogOption::CountDuplicates)) {
     const TDuplicateCheck check = CountDuplicate(logFile, errorId, true);
     duplicate = check.IsDuplicate;

@@ -263,6 +263,7 @@ TEST(Handling, TheErrorLimitRestartsTheProgram) {
   const TRun run = RunHost("restart", "restart");
   EXPECT_EQ(run.ExitCode, 1u);
   EXPECT_EQ(Starting(run.Events, "exception|").size(), 3u);
+  EXPECT_EQ(Count(run.Log, "2.5 Type"), 3u) << "without duplicate counting every report is stored";
   // The new process writes into the same folder; give it a moment to start.
   std::vector<std::string> trace;
   for (int i = 0; i < 300; ++i) {
