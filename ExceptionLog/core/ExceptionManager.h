@@ -17,6 +17,8 @@
 
 #include "ExceptionLog/core/ExceptionClass.h"
 
+struct _CONTEXT;  // the system's CONTEXT
+
 namespace cv {
 
 // How ExceptionManager presents a report.
@@ -37,6 +39,9 @@ constexpr std::uint8_t CaptureOnly = 2;  // the exception ends its thread
 struct TCpuRegisters {
   std::uint32_t Eax = 0, Ebx = 0, Ecx = 0, Edx = 0, Esi = 0, Edi = 0, Ebp = 0, Esp = 0, Eip = 0, EFlags = 0;
 };
+
+// The registers of a thread context the system filled in.
+TCpuRegisters RegistersOf(const _CONTEXT& context);
 
 // One exception on its way through the manager.
 struct TCurrentException {

@@ -77,19 +77,6 @@ bool PumpingAllowed(const TCurrentException& e) {
   return true;
 }
 
-void SaveRegisters(const CONTEXT& c, TCpuRegisters& r) {
-  r.Eax = c.Eax;
-  r.Ebx = c.Ebx;
-  r.Ecx = c.Ecx;
-  r.Edx = c.Edx;
-  r.Esi = c.Esi;
-  r.Edi = c.Edi;
-  r.Ebp = c.Ebp;
-  r.Esp = c.Esp;
-  r.Eip = c.Eip;
-  r.EFlags = c.EFlags;
-}
-
 std::uint32_t Address32(const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
 
 bool IsAbort(const TExceptionDescription& d) {
@@ -147,7 +134,7 @@ std::exception_ptr ConverterHook(const EXCEPTION_RECORD& record, const CONTEXT& 
     s.Type = object.__cxa_exception_type();
     s.OSCode = record.ExceptionCode;
     s.Address = Address32(record.ExceptionAddress);
-    SaveRegisters(context, s.Registers);
+    s.Registers = RegistersOf(context);
     s.HasRegisters = true;
   }
   return object;
@@ -226,7 +213,7 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
     e.ThreadId = GetCurrentThreadId();
     e.OSCode = record.ExceptionCode;
     if (info->ContextRecord != nullptr) {
-      SaveRegisters(*info->ContextRecord, e.Registers);
+      e.Registers = RegistersOf(*info->ContextRecord);
       e.HasRegisters = true;
     }
     HandlerEntry(e, DisplayMode::Automatic, HandlingMode::Ordinary);
@@ -395,6 +382,21 @@ void RemovePoints() {
 }  // namespace
 
 // ---------------------------------------------------------------- lifecycle
+
+TCpuRegisters RegistersOf(const CONTEXT& c) {
+  TCpuRegisters r;
+  r.Eax = c.Eax;
+  r.Ebx = c.Ebx;
+  r.Ecx = c.Ecx;
+  r.Edx = c.Edx;
+  r.Esi = c.Esi;
+  r.Edi = c.Edi;
+  r.Ebp = c.Ebp;
+  r.Esp = c.Esp;
+  r.Eip = c.Eip;
+  r.EFlags = c.EFlags;
+  return r;
+}
 
 void StartExceptionManager(const TManagerSetup& setup) {
   if (g_started) return;

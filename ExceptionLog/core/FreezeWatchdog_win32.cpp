@@ -55,16 +55,7 @@ bool ReadMainThread(TCpuRegisters& r) {
   const bool read = GetThreadContext(g_mainThread, &c) != 0;
   ResumeThread(g_mainThread);
   if (!read || c.Eip == 0) return false;
-  r.Eax = c.Eax;
-  r.Ebx = c.Ebx;
-  r.Ecx = c.Ecx;
-  r.Edx = c.Edx;
-  r.Esi = c.Esi;
-  r.Edi = c.Edi;
-  r.Ebp = c.Ebp;
-  r.Esp = c.Esp;
-  r.Eip = c.Eip;
-  r.EFlags = c.EFlags;
+  r = RegistersOf(c);
   return true;
 }
 

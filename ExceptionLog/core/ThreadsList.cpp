@@ -54,10 +54,11 @@ int TCorvaneThreadsList::FindByObject(std::uint32_t object) const {
   return FindLast([object](const TCorvaneThreadRecord& r) { return r.ThreadObject == object; });
 }
 
-bool TCorvaneThreadsList::Update(std::uint32_t threadId, const std::function<void(TCorvaneThreadRecord&)>& change) {
+bool TCorvaneThreadsList::UpdateLast(const std::function<bool(const TCorvaneThreadRecord&)>& match,
+                                     const std::function<void(TCorvaneThreadRecord&)>& change) {
   std::unique_lock lock(lock_);
   for (std::size_t i = records_.size(); i-- > 0;) {
-    if (records_[i].ThreadId == threadId) {
+    if (match(records_[i])) {
       change(records_[i]);
       return true;
     }
@@ -65,16 +66,13 @@ bool TCorvaneThreadsList::Update(std::uint32_t threadId, const std::function<voi
   return false;
 }
 
+bool TCorvaneThreadsList::Update(std::uint32_t threadId, const std::function<void(TCorvaneThreadRecord&)>& change) {
+  return UpdateLast([threadId](const TCorvaneThreadRecord& r) { return r.ThreadId == threadId; }, change);
+}
+
 bool TCorvaneThreadsList::UpdateByHandle(std::uint32_t handle,
                                          const std::function<void(TCorvaneThreadRecord&)>& change) {
-  std::unique_lock lock(lock_);
-  for (std::size_t i = records_.size(); i-- > 0;) {
-    if (records_[i].ThreadHandle == handle) {
-      change(records_[i]);
-      return true;
-    }
-  }
-  return false;
+  return UpdateLast([handle](const TCorvaneThreadRecord& r) { return r.ThreadHandle == handle; }, change);
 }
 
 bool TCorvaneThreadsList::SetInException(std::uint32_t threadId, bool value) {

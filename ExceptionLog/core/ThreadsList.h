@@ -60,6 +60,8 @@ class TCorvaneThreadsList {
 
  private:
   int FindLast(const std::function<bool(const TCorvaneThreadRecord&)>& match) const;
+  bool UpdateLast(const std::function<bool(const TCorvaneThreadRecord&)>& match,
+                  const std::function<void(TCorvaneThreadRecord&)>& change);
 
   mutable std::shared_mutex lock_;
   std::vector<TCorvaneThreadRecord> records_;

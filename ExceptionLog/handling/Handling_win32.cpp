@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <deque>
 #include <memory>
 
@@ -78,37 +77,41 @@ std::uintptr_t ModuleOfAddress(std::uint32_t address) {
   return reinterpret_cast<std::uintptr_t>(module);
 }
 
-// A string of the file's version resource, or "".
-std::string VersionString(const std::string& file, const char* name) {
+// What a report says of a module file: its name, and the version and description of
+// its version resource ("" when it has none, and for a version of 0.0.0.0).
+struct TFileFacts {
+  std::string Path, Name, Version, Description;
+};
+
+TFileFacts FileFactsOf(const std::string& path) {
+  TFileFacts facts;
+  facts.Path = path;
+  facts.Name = std::string(FileNameOf(path));
   DWORD ignored = 0;
-  const DWORD size = GetFileVersionInfoSizeA(file.c_str(), &ignored);
-  if (size == 0) return std::string();
+  const DWORD size = path.empty() ? 0 : GetFileVersionInfoSizeA(path.c_str(), &ignored);
+  if (size == 0) return facts;
   std::string data(size, '\0');
-  if (!GetFileVersionInfoA(file.c_str(), 0, size, data.data())) return std::string();
-  if (std::strcmp(name, "") == 0) {
-    VS_FIXEDFILEINFO* info = nullptr;
-    UINT len = 0;
-    if (!VerQueryValueA(data.data(), "\\", reinterpret_cast<void**>(&info), &len) || info == nullptr) return "";
-    if (info->dwFileVersionMS == 0 && info->dwFileVersionLS == 0) return "";
-    return std::to_string(HIWORD(info->dwFileVersionMS)) + "." + std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
-           std::to_string(HIWORD(info->dwFileVersionLS)) + "." + std::to_string(LOWORD(info->dwFileVersionLS));
-  }
+  if (!GetFileVersionInfoA(path.c_str(), 0, size, data.data())) return facts;
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT len = 0;
+  if (VerQueryValueA(data.data(), "\\", reinterpret_cast<void**>(&info), &len) && info != nullptr &&
+      (info->dwFileVersionMS != 0 || info->dwFileVersionLS != 0))
+    facts.Version = std::to_string(HIWORD(info->dwFileVersionMS)) + "." + std::to_string(LOWORD(info->dwFileVersionMS)) +
+                    "." + std::to_string(HIWORD(info->dwFileVersionLS)) + "." +
+                    std::to_string(LOWORD(info->dwFileVersionLS));
   struct {
     WORD Language, CodePage;
   }* translation = nullptr;
-  UINT len = 0;
   if (!VerQueryValueA(data.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &len) ||
       translation == nullptr || len < 4)
-    return std::string();
+    return facts;
   const std::string key = "\\StringFileInfo\\" + HexText(translation->Language, 4) +
-                          HexText(translation->CodePage, 4) + "\\" + name;
+                          HexText(translation->CodePage, 4) + "\\FileDescription";
   char* value = nullptr;
-  if (!VerQueryValueA(data.data(), key.c_str(), reinterpret_cast<void**>(&value), &len) || value == nullptr) return "";
-  return std::string(value, len > 0 ? len - 1 : 0);
+  if (VerQueryValueA(data.data(), key.c_str(), reinterpret_cast<void**>(&value), &len) && value != nullptr)
+    facts.Description.assign(value, len > 0 ? len - 1 : 0);
+  return facts;
 }
-
-std::string FileVersion(const std::string& file) { return VersionString(file, ""); }
-std::string FileDescription(const std::string& file) { return VersionString(file, "FileDescription"); }
 
 // "Sat, 12 Dec 2026 09:14:03"
 std::string DateText(const SYSTEMTIME& t) {
@@ -177,21 +180,19 @@ std::string ErrorIdentifier(const TCurrentException& e, const TCVLocationInfo* l
 
 TComposedReport ComposeTheReport(const TCurrentException& e, const TCorvaneModuleOptions& options,
                                  const SYSTEMTIME& when, const std::string& message, const std::string& errorId,
-                                 const TCVLocationInfo* location) {
+                                 const TCVLocationInfo* location, const TFileFacts& program,
+                                 const TFileFacts& module) {
   TRunState& run = Run();
   TReportData data;
   TReportGeneral& g = data.General;
-  const std::string program = ModuleFileNameOf(0);
   g.StartDate = DateText(run.StartTime);
-  const std::string description = FileDescription(program);
-  g.NameDescription = std::string(FileNameOf(program)) + (description.empty() ? "" : " - " + description);
-  g.VersionNumber = FileVersion(program);
+  g.NameDescription = program.Name + (program.Description.empty() ? "" : " - " + program.Description);
+  g.VersionNumber = program.Version;
   g.UpTime = DurationText(GetTickCount64() - run.StartTicks);
   g.ExceptionDate = DateText(when);
   g.ExceptionAddress = Hex8(e.Address);
-  const std::string module = ModuleFileNameOf(ModuleOfAddress(e.Address));
-  g.ModuleName = std::string(FileNameOf(module));
-  g.ModuleVersion = module.empty() ? "" : FileVersion(module);
+  g.ModuleName = module.Name;
+  g.ModuleVersion = module.Version;
   g.ExceptionType = e.Description.ClassName;
   g.ExceptionMessage = message;
   g.ErrorId = errorId;
@@ -306,7 +307,10 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
   const bool located = ResolveAddress(e.Address, location);
   const std::string errorId = ErrorIdentifier(e, located ? &location : nullptr);
   stage = 7;
-  TComposedReport report = ComposeTheReport(e, options, when, message, errorId, located ? &location : nullptr);
+  const TFileFacts program = FileFactsOf(ModuleFileNameOf(0));
+  const TFileFacts module = FileFactsOf(ModuleFileNameOf(ModuleOfAddress(e.Address)));
+  TComposedReport report = ComposeTheReport(e, options, when, message, errorId, located ? &location : nullptr,
+                                            program, module);
 
   const std::string logFile = options.LogFileName();
   bool duplicate = false;
@@ -320,17 +324,15 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
   }
   run.CurrentIsDuplicate = duplicate;
 
-  const std::string program = ModuleFileNameOf(0);
-  const std::string module = ModuleFileNameOf(ModuleOfAddress(e.Address));
   SetEnv("_BugReport", report.Text);
-  SetEnv("_ExceptModuleDesc", FileDescription(module));
-  SetEnv("_ExceptModuleName", std::string(FileNameOf(module)));
-  SetEnv("_ExceptModuleVer", FileVersion(module));
+  SetEnv("_ExceptModuleDesc", module.Description);
+  SetEnv("_ExceptModuleName", module.Name);
+  SetEnv("_ExceptModuleVer", module.Version);
   SetEnv("_ExceptMsg", message);
   SetEnv("_LineBreak", "\r\n");
-  SetEnv("_MainModuleDesc", FileDescription(program));
-  SetEnv("_MainModuleName", std::string(FileNameOf(program)));
-  SetEnv("_MainModuleVer", FileVersion(program));
+  SetEnv("_MainModuleDesc", program.Description);
+  SetEnv("_MainModuleName", program.Name);
+  SetEnv("_MainModuleVer", program.Version);
 
   // The exception notification: a handler may cancel the report.
   TCorvaneExceptionRecord record;
@@ -380,7 +382,7 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
 
   // The log.
   stage = 15;
-  if (HasBit(options.LogOptions(), LogOption::DeleteOnNewVersion)) ResetLogOnNewVersion(logFile, FileVersion(program));
+  if (HasBit(options.LogOptions(), LogOption::DeleteOnNewVersion)) ResetLogOnNewVersion(logFile, program.Version);
   const bool sending = (options.EmailSendMode() != 0 || options.WebSendMode() != 0) && !duplicate;
   if (options.SaveLogFile()) {
     TStoreReportInput input = StoreReportInputFromOptions(options);

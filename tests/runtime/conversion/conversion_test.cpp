@@ -8,6 +8,7 @@
 #include "runtime/Controls.h"
 #include "runtime/Exception.h"
 #include "runtime/ExceptionConversion.h"
+#include "tests/support/Overflow.h"
 
 #include <cxxabi.h>
 #include <gtest/gtest.h>
@@ -446,18 +447,7 @@ TEST(Conversion, AReplacedConverterIsCalledAndWhatItReturnsIsThrown) {
 
 // ------------------------------------------------------------------ stack overflow
 
-// The recursion goes through a pointer the compiler cannot follow. A function that
-// only touches its own stack and calls itself is proved not to throw, and a call
-// to it gets no unwind region in its caller: an overflow there ends in
-// std::terminate, converted or not.
-int Recurse(int depth);
-int (*volatile g_recurse)(int) = Recurse;
-
-__attribute__((noinline)) int Recurse(int depth) {
-  volatile char pad[200];
-  pad[0] = static_cast<char>(depth);
-  return g_recurse(depth + 1) + pad[0];
-}
+using cvtest::Recurse;
 
 struct OverflowRound {
   std::string caught;

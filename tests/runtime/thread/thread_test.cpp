@@ -5,6 +5,7 @@
 // and Execute's slot in the virtual table.
 #include "runtime/Exception.h"
 #include "runtime/Thread.h"
+#include "tests/support/Overflow.h"
 
 #include <cxxabi.h>
 #include <gtest/gtest.h>
@@ -290,15 +291,7 @@ TEST(Thread, AnAccessViolationInExecuteArrivesAsEAccessViolation) {
   EXPECT_EQ(code, 1u);
 }
 
-// The recursion goes through a pointer the compiler cannot follow (a call it can
-// follow to a function that only touches its own stack gets no unwind region).
-int Recurse(int depth);
-int (*volatile g_recurse)(int) = Recurse;
-__attribute__((noinline)) int Recurse(int depth) {
-  volatile char pad[200];
-  pad[0] = static_cast<char>(depth);
-  return g_recurse(depth + 1) + pad[0];
-}
+using cvtest::Recurse;
 
 // Reports its stack guarantee in ReturnValue, then overflows its stack.
 class Overflowing : public Thread {
