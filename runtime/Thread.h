@@ -136,6 +136,17 @@ class Thread {
   // member functions on mingw i686).
   static void* const* VirtualTableOf(const Thread& Object) noexcept;
 
+  // Waits until Object's class is one derived from Thread (a derived constructor has
+  // begun, so the Execute slot of its table is a real Execute) or the object is
+  // being destroyed (Execute will not run); true in the first case. The start
+  // routine waits so before it calls Execute; the reporting library waits so before
+  // it reads the Execute slot of the object's class.
+  static bool AwaitDerivedClass(const Thread& Object) noexcept;
+
+  // Whether Object is a Thread that exists: constructed and not yet destroyed. The
+  // reporting library asks it for the threads whose end it did not see.
+  static bool Exists(const void* Object) noexcept;
+
  protected:
   // The thread's work, run once on the thread. An exception leaving it is kept in
   // FatalException. A long-running Execute looks at Terminated now and then.

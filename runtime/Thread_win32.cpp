@@ -4,8 +4,31 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 namespace {
+
+// The objects that exist, for Thread::Exists. Made on first use and never freed:
+// a thread may end during the program's finalisation.
+struct TLiveThreads {
+  std::mutex Lock;
+  std::unordered_set<const void*> Objects;
+};
+
+TLiveThreads& LiveThreads() {
+  static TLiveThreads* live = new TLiveThreads();
+  return *live;
+}
+
+void NoteLive(const void* object, bool live) {
+  TLiveThreads& threads = LiveThreads();
+  std::lock_guard<std::mutex> lock(threads.Lock);
+  if (live)
+    threads.Objects.insert(object);
+  else
+    threads.Objects.erase(object);
+}
 
 // The object's virtual table pointer, read as the other thread may be writing it
 // (a constructor or destructor of the creating thread): one aligned word, which
@@ -18,18 +41,7 @@ void* const* CurrentTable(const Thread* Object) noexcept {
 
 extern "C" DWORD WINAPI RuntimeThreadStart(void* Parameter) noexcept {
   Thread* self = static_cast<Thread*>(Parameter);
-  // Started by the constructor, the thread may get here before the derived
-  // class's constructor has set the object's table: calling Execute now would
-  // call Thread's pure virtual one. The wait is usually short: the creating
-  // thread is between two of the constructors.
-  for (int round = 0;
-       CurrentTable(self) == self->own_table_ && !self->destroying_.load(std::memory_order_acquire); ++round) {
-    if (round < 100)
-      SwitchToThread();
-    else
-      Sleep(1);  // a constructor that takes its time: no spinning on a busy machine
-  }
-  if (!self->destroying_.load(std::memory_order_acquire)) {
+  if (Thread::AwaitDerivedClass(*self)) {
     try {
       self->Execute();
     } catch (...) {
@@ -52,12 +64,37 @@ extern "C" DWORD WINAPI RuntimeThreadStart(void* Parameter) noexcept {
 
 LPTHREAD_START_ROUTINE RuntimeThreadStartRoutine() noexcept { return &RuntimeThreadStart; }
 
+bool Thread::AwaitDerivedClass(const Thread& Object) noexcept {
+  // Started by the constructor, the thread may get here before the derived
+  // class's constructor has set the object's table: calling Execute now would
+  // call Thread's pure virtual one. The wait is usually short: the creating
+  // thread is between two of the constructors.
+  for (int round = 0;
+       CurrentTable(&Object) == Object.own_table_ && !Object.destroying_.load(std::memory_order_acquire); ++round) {
+    if (round < 100)
+      SwitchToThread();
+    else
+      Sleep(1);  // a constructor that takes its time: no spinning on a busy machine
+  }
+  return !Object.destroying_.load(std::memory_order_acquire);
+}
+
+bool Thread::Exists(const void* Object) noexcept {
+  TLiveThreads& threads = LiveThreads();
+  std::lock_guard<std::mutex> lock(threads.Lock);
+  return threads.Objects.count(Object) != 0;
+}
+
 Thread::Thread(bool CreateSuspended) {
   own_table_ = VirtualTableOf(*this);
+  NoteLive(this, true);
   // Always suspended, so that the handle and the id are stored before the thread
   // can look at the object.
   handle_ = CreateThread(nullptr, 0, &RuntimeThreadStart, this, CREATE_SUSPENDED, &id_);
-  if (handle_ == nullptr) ThrowLastSystemError("CreateThread");
+  if (handle_ == nullptr) {
+    NoteLive(this, false);
+    ThrowLastSystemError("CreateThread");
+  }
   if (CreateSuspended) return;
   started_.store(true, std::memory_order_release);
   if (ResumeThread(handle_) == static_cast<DWORD>(-1)) {
@@ -65,11 +102,13 @@ Thread::Thread(bool CreateSuspended) {
     // which never ran, stays suspended for good and only its handle is given back.
     const DWORD error = GetLastError();
     CloseHandle(handle_);
+    NoteLive(this, false);
     throw EOSError(error, "ResumeThread");
   }
 }
 
 Thread::~Thread() {
+  NoteLive(this, false);
   if (handle_ == nullptr) return;
   if (GetCurrentThreadId() == id_) {
     // Only the start routine may end its own object, after Execute: anything

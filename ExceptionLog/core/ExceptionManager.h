@@ -103,6 +103,12 @@ std::uint8_t HandlerEntry(TCurrentException& exception, std::uint8_t displayMode
 std::uint8_t HandleExceptionObject(const std::exception_ptr& object, std::uint32_t address,
                                    std::uint8_t displayMode);
 
+// Reports the current exception of a catch block as one that escapes the body of
+// its thread (a Thread's Execute), unless it is an EAbort or the debugger's
+// thread-naming exception; the catch of the runtime that then keeps it does not
+// report it again as a caught exception (BehaviourOptions bit 8). Never raises.
+std::uint8_t ReportEscapingException() noexcept;
+
 // The current exception of a catch block as the manager describes it, with the
 // registers saved when it was raised on this thread.
 TCurrentException CurrentException();

@@ -36,6 +36,8 @@ thread_local bool t_handling = false;  // this thread is in the handler entry
 thread_local bool t_isWorker = false;  // this thread runs a handling
 thread_local int t_inHandleException = 0;
 thread_local bool t_caughtReported = false;  // this thread reported a caught exception
+// The exception last reported as escaping a thread's body: its catch is no news.
+thread_local std::exception_ptr t_escaped;
 
 // ---------------------------------------------------------------- process state
 
@@ -172,14 +174,17 @@ __attribute__((thiscall)) void ShowExceptionDetour(void* self, void* exception) 
 // description of the exception runs catch blocks of its own.
 void EndCatchDetour() {
   // The option first: without it a catch of the program costs one call here.
-  if (g_started && !g_stopped && g_setup.ReportCaught != nullptr && g_setup.ReportCaught() && !t_caughtReported &&
-      !t_handling && !t_isWorker) {
-    t_caughtReported = true;
-    Guarded("ExceptionManager", [] {
-      TCurrentException e = CurrentException();
-      e.Caught = true;
-      if (e.Object && !IsAbort(e.Description)) HandlerEntry(e, DisplayMode::Automatic, HandlingMode::Ordinary);
-    });
+  if (g_started && !g_stopped && g_setup.ReportCaught != nullptr && g_setup.ReportCaught()) {
+    if (t_escaped && t_escaped == std::current_exception()) {
+      t_escaped = nullptr;
+    } else if (!t_caughtReported && !t_handling && !t_isWorker) {
+      t_caughtReported = true;
+      Guarded("ExceptionManager", [] {
+        TCurrentException e = CurrentException();
+        e.Caught = true;
+        if (e.Object && !IsAbort(e.Description)) HandlerEntry(e, DisplayMode::Automatic, HandlingMode::Ordinary);
+      });
+    }
   }
   g_endCatchTrampoline();
 }
@@ -467,6 +472,20 @@ std::uint8_t HandleExceptionObject(const std::exception_ptr& object, std::uint32
   }
   if (IsAbort(e.Description)) return 1;
   return HandlerEntry(e, displayMode, HandlingMode::Ordinary);
+}
+
+std::uint8_t ReportEscapingException() noexcept {
+  constexpr std::uint32_t kThreadNaming = 0x406D1388;
+  std::uint8_t result = 1;
+  if (!g_started || g_stopped || t_isWorker) return result;
+  Guarded("ExceptionManager", [&result] {
+    TCurrentException e = CurrentException();
+    if (!e.Object || e.OSCode == kThreadNaming || IsAbort(e.Description)) return;
+    // Only the caught-exception report needs to recognise it later.
+    if (g_endCatchTrampoline != nullptr) t_escaped = e.Object;
+    result = HandlerEntry(e, DisplayMode::Automatic, HandlingMode::Ordinary);
+  });
+  return result;
 }
 
 TCurrentException CurrentException() {

@@ -6,6 +6,7 @@
 // and hands the report to the exception manager's handler entry.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "runtime/Exception.h"
@@ -29,5 +30,7 @@ struct TFreezeSource {
 void StartFreezeWatchdog(const TFreezeSource& source);
 void StopFreezeWatchdog();
 bool FreezeWatchdogRunning();
+// The watchdog's thread id; 0 when it does not run.
+std::uint32_t FreezeWatchdogThreadId();
 
 }  // namespace cv

@@ -2,10 +2,12 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "ExceptionLog/base/Guard.h"
 #include "ExceptionLog/core/ExceptionManager.h"
+#include "ExceptionLog/core/ThreadTracking.h"
 
 namespace cv {
 
@@ -17,7 +19,7 @@ constexpr int kPausesAfterAnswer = 5;
 std::mutex g_lock;  // start and stop
 TFreezeSource g_source;
 HANDLE g_thread = nullptr;
-DWORD g_threadId = 0;
+std::atomic<DWORD> g_threadId{0};  // read without the lock: a report may ask for it
 HANDLE g_stop = nullptr;    // set: the watchdog ends
 HANDLE g_mainThread = nullptr;
 
@@ -49,6 +51,7 @@ HWND MainWindow() {
 // The main thread's registers, read while it is suspended; it runs again before the
 // report is made, so that the handling never waits for a lock the frozen thread holds.
 bool ReadMainThread(TCpuRegisters& r) {
+  const TSuspendingMark suspending;
   if (SuspendThread(g_mainThread) == static_cast<DWORD>(-1)) return false;
   CONTEXT c = {};
   c.ContextFlags = CONTEXT_FULL;
@@ -105,13 +108,17 @@ void StartFreezeWatchdog(const TFreezeSource& source) {
   if (g_thread != nullptr) return;
   g_source = source;
   if (g_mainThread == nullptr) {
-    // The manager knows the main thread's id; a handle of it with full access.
-    g_mainThread = OpenThread(THREAD_ALL_ACCESS, FALSE, MainThreadId());
+    // The handle the thread tracking duplicated at start-up; without the tracking, one
+    // opened by the id the manager knows.
+    g_mainThread = MainThreadHandle();
+    if (g_mainThread == nullptr) g_mainThread = OpenThread(THREAD_ALL_ACCESS, FALSE, MainThreadId());
     if (g_mainThread == nullptr) return;
   }
   if (g_stop == nullptr) g_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   ResetEvent(g_stop);
-  g_thread = CreateThread(nullptr, 0, WatchdogMain, nullptr, 0, &g_threadId);
+  DWORD id = 0;
+  g_thread = CreateThread(nullptr, 0, WatchdogMain, nullptr, 0, &id);
+  g_threadId.store(g_thread != nullptr ? id : 0);
 }
 
 void StopFreezeWatchdog() {
@@ -123,7 +130,10 @@ void StopFreezeWatchdog() {
   if (GetCurrentThreadId() != g_threadId) WaitForSingleObject(g_thread, INFINITE);
   CloseHandle(g_thread);
   g_thread = nullptr;
+  g_threadId.store(0);
 }
+
+std::uint32_t FreezeWatchdogThreadId() { return g_threadId.load(); }
 
 bool FreezeWatchdogRunning() {
   std::lock_guard<std::mutex> lock(g_lock);

@@ -5,6 +5,28 @@
 
 namespace cv {
 
+TCorvaneThreadRecord RecordFromData(const TCorvaneThreadRecordData& data, const IMemoryReader& memory) {
+  TCorvaneThreadRecord r;
+  r.ThreadId = data.ThreadId;
+  r.ThreadHandle = data.ThreadHandle;
+  r.CallerThreadId = data.CallerThreadId;
+  r.Marker = data.Marker;
+  r.ThreadObject = data.ThreadObject;
+  r.StackTop = data.StackTop;
+  r.SavedExecute = data.SavedExecute;
+  r.RuntimeStart = data.RuntimeStart;
+  r.ApiStart = data.ApiStart;
+  r.Parameter = data.Parameter;
+  r.Resumed = data.Resumed != 0;
+  r.InException = data.InException != 0;
+  if (data.CallerStack != 0 && data.CallerStackSize != 0 &&
+      memory.IsReadable(data.CallerStack, data.CallerStackSize)) {
+    r.CallerStack.resize(data.CallerStackSize);
+    if (!memory.Read(data.CallerStack, r.CallerStack.data(), data.CallerStackSize)) r.CallerStack.clear();
+  }
+  return r;
+}
+
 void TCorvaneThreadsList::Add(TCorvaneThreadRecord record) {
   std::unique_lock lock(lock_);
   const auto reused = [&record](const TCorvaneThreadRecord& r) {
@@ -52,6 +74,33 @@ int TCorvaneThreadsList::FindByHandle(std::uint32_t handle) const {
 
 int TCorvaneThreadsList::FindByObject(std::uint32_t object) const {
   return FindLast([object](const TCorvaneThreadRecord& r) { return r.ThreadObject == object; });
+}
+
+bool TCorvaneThreadsList::ReadLast(const std::function<bool(const TCorvaneThreadRecord&)>& match,
+                                   const std::function<void(const TCorvaneThreadRecord&)>& read) const {
+  std::shared_lock lock(lock_);
+  for (std::size_t i = records_.size(); i-- > 0;) {
+    if (match(records_[i])) {
+      read(records_[i]);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TCorvaneThreadsList::Read(std::uint32_t threadId,
+                               const std::function<void(const TCorvaneThreadRecord&)>& read) const {
+  return ReadLast([threadId](const TCorvaneThreadRecord& r) { return r.ThreadId == threadId; }, read);
+}
+
+bool TCorvaneThreadsList::ReadByObject(std::uint32_t object,
+                                       const std::function<void(const TCorvaneThreadRecord&)>& read) const {
+  return ReadLast([object](const TCorvaneThreadRecord& r) { return r.ThreadObject == object; }, read);
+}
+
+void TCorvaneThreadsList::VisitExclusively(const std::function<void(const TCorvaneThreadRecord&)>& visit) {
+  std::unique_lock lock(lock_);
+  for (const TCorvaneThreadRecord& r : records_) visit(r);
 }
 
 bool TCorvaneThreadsList::UpdateLast(const std::function<bool(const TCorvaneThreadRecord&)>& match,

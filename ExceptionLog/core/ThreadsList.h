@@ -10,6 +10,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "ExceptionLog/base/MemoryReader.h"
+
 namespace cv {
 
 struct TCorvaneThreadRecord {
@@ -29,6 +31,24 @@ struct TCorvaneThreadRecord {
   bool Resumed = false;
   bool InException = false;
 };
+
+// A record as one module of the process hands it to another (the exports through
+// which a library module that defers to its host tells the host of its threads):
+// 50 bytes, packed, the caller's stack copy named by address and size.
+#pragma pack(push, 1)
+struct TCorvaneThreadRecordData {
+  std::uint32_t ThreadId, ThreadHandle, CallerThreadId;
+  std::int32_t Marker;
+  std::uint32_t ThreadObject, StackTop, SavedExecute, RuntimeStart, ApiStart, Parameter;
+  std::uint32_t CallerStackSize, CallerStack;
+  std::uint8_t Resumed, InException;
+};
+#pragma pack(pop)
+static_assert(sizeof(TCorvaneThreadRecordData) == 50, "the record other modules send is 50 bytes");
+
+// The record that data describes; the caller's stack is copied through memory, and
+// left empty when its range is not wholly readable there.
+TCorvaneThreadRecord RecordFromData(const TCorvaneThreadRecordData& data, const IMemoryReader& memory);
 
 class TCorvaneThreadsList {
  public:
@@ -53,6 +73,13 @@ class TCorvaneThreadsList {
   bool UpdateByHandle(std::uint32_t handle, const std::function<void(TCorvaneThreadRecord&)>& change);
   // Sets the thread's InException flag; false when it has no record.
   bool SetInException(std::uint32_t threadId, bool value);
+  // Lets read see the last record of a thread id, or of a thread object, under the
+  // read lock; false when there is none.
+  bool Read(std::uint32_t threadId, const std::function<void(const TCorvaneThreadRecord&)>& read) const;
+  bool ReadByObject(std::uint32_t object, const std::function<void(const TCorvaneThreadRecord&)>& read) const;
+  // Lets visit see every record while no other thread reads or writes the list: a
+  // thread suspended during the visit cannot be holding the list's lock.
+  void VisitExclusively(const std::function<void(const TCorvaneThreadRecord&)>& visit);
 
   // A copy of every record, for one report.
   std::vector<TCorvaneThreadRecord> Snapshot() const;
@@ -60,6 +87,8 @@ class TCorvaneThreadsList {
 
  private:
   int FindLast(const std::function<bool(const TCorvaneThreadRecord&)>& match) const;
+  bool ReadLast(const std::function<bool(const TCorvaneThreadRecord&)>& match,
+                const std::function<void(const TCorvaneThreadRecord&)>& read) const;
   bool UpdateLast(const std::function<bool(const TCorvaneThreadRecord&)>& match,
                   const std::function<void(TCorvaneThreadRecord&)>& change);
 

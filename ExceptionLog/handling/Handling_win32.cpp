@@ -18,6 +18,7 @@
 #include "ExceptionLog/core/FreezeWatchdog.h"
 #include "ExceptionLog/core/Hook.h"
 #include "ExceptionLog/core/ModuleData.h"
+#include "ExceptionLog/core/ThreadTracking.h"
 #include "ExceptionLog/debug/AsmListing.h"
 #include "ExceptionLog/debug/DebugBlock.h"
 #include "ExceptionLog/report/LogSteps.h"
@@ -284,6 +285,13 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
   options.Assign(run.Options.get());
   options.SetModuleFileName(ModuleFileNameOf(run.Module));
 
+  // The threads the options name stand still until the handling ends.
+  stage = 5;
+  std::unique_ptr<TThreadSuspension> suspension;
+  if (handlingMode != HandlingMode::CaptureOnly)
+    suspension = std::make_unique<TThreadSuspension>(options.BehaviourOptions(), e.ThreadId,
+                                                     std::vector<std::uint32_t>{FreezeWatchdogThreadId()});
+
   // Filters.
   stage = 201;
   std::string message = e.Description.Message;
@@ -519,6 +527,7 @@ void LibraryInit() {
     setup.ShowExceptionMethod = symbol(SymbolId::ShowException);
     run.State = TLibraryState::Active;
     StartExceptionManager(setup);
+    StartThreadTracking();
     TCorvaneModuleOptionsEx::SetFreezeWatchdogControl(&FreezeControl);
     FreezeControl(run.Options->Activate() && run.Options->FreezeActivate());
   });
@@ -529,6 +538,7 @@ void LibraryDone() {
     TRunState& run = Run();
     TCorvaneModuleOptionsEx::SetFreezeWatchdogControl(nullptr);
     StopFreezeWatchdog();
+    StopThreadTracking();
     if (run.State == TLibraryState::Active) StopExceptionManager();
     run.State = TLibraryState::Stopped;
   });
