@@ -36,7 +36,8 @@ thread_local bool t_handling = false;  // this thread is in the handler entry
 thread_local bool t_isWorker = false;  // this thread runs a handling
 thread_local int t_inHandleException = 0;
 thread_local bool t_caughtReported = false;  // this thread reported a caught exception
-// The exception last reported as escaping a thread's body: its catch is no news.
+// The exception last reported as escaping a thread's body: the catches that end it
+// are no news.
 thread_local std::exception_ptr t_escaped;
 
 // ---------------------------------------------------------------- process state
@@ -175,8 +176,8 @@ __attribute__((thiscall)) void ShowExceptionDetour(void* self, void* exception) 
 void EndCatchDetour() {
   // The option first: without it a catch of the program costs one call here.
   if (g_started && !g_stopped && g_setup.ReportCaught != nullptr && g_setup.ReportCaught()) {
+    // The wrapper's own rethrow and the runtime's catch both end a catch of it.
     if (t_escaped && t_escaped == std::current_exception()) {
-      t_escaped = nullptr;
     } else if (!t_caughtReported && !t_handling && !t_isWorker) {
       t_caughtReported = true;
       Guarded("ExceptionManager", [] {
@@ -479,10 +480,11 @@ std::uint8_t ReportEscapingException() noexcept {
   std::uint8_t result = 1;
   if (!g_started || g_stopped || t_isWorker) return result;
   Guarded("ExceptionManager", [&result] {
+    // Noted first: describing it runs catch blocks of its own. Only the
+    // caught-exception report needs to recognise it.
+    if (g_endCatchTrampoline != nullptr) t_escaped = std::current_exception();
     TCurrentException e = CurrentException();
     if (!e.Object || e.OSCode == kThreadNaming || IsAbort(e.Description)) return;
-    // Only the caught-exception report needs to recognise it later.
-    if (g_endCatchTrampoline != nullptr) t_escaped = e.Object;
     result = HandlerEntry(e, DisplayMode::Automatic, HandlingMode::Ordinary);
   });
   return result;

@@ -71,7 +71,8 @@ std::uint32_t OwnStackTop() {
 // is readable.
 std::vector<std::uint8_t> CopyOwnStack() {
   volatile std::uint8_t here = 0;
-  const std::uint32_t from = Address32(const_cast<std::uint8_t*>(&here));
+  // From a word boundary, so the copy's words are the stack's words.
+  const std::uint32_t from = Address32(const_cast<std::uint8_t*>(&here)) & ~3u;
   const std::uint32_t top = OwnStackTop();
   if (top <= from) return {};
   const std::uint32_t size = ReadableLength(from, std::min(top - from, kMaxCallerStack));

@@ -85,6 +85,45 @@ TEST(ThreadsList, ASnapshotSharesNothing) {
   EXPECT_EQ(list.Snapshot()[0].CallerThreadId, 77u);
 }
 
+TEST(ThreadsList, ARecordFromAnotherModuleCopiesOnlyAReadableStack) {
+  cv::TCorvaneThreadRecordData data = {};
+  data.ThreadId = 21;
+  data.ThreadHandle = 0x210;
+  data.CallerThreadId = 3;
+  data.Marker = cv::TCorvaneThreadRecord::kCreatedMarker;
+  data.ThreadObject = 0xA0;
+  data.StackTop = 0x7000;
+  data.ApiStart = 0x401000;
+  data.Parameter = 0xB0;
+  data.Resumed = 1;
+  const cv::TBufferMemoryReader memory(0x1000, {1, 2, 3, 4, 5, 6, 7, 8});
+  struct TCase {
+    std::uint32_t At, Size;
+    std::vector<std::uint8_t> Expected;
+  };
+  const TCase cases[] = {
+      {0x1002, 4, {3, 4, 5, 6}},  // inside the readable bytes
+      {0x1006, 4, {}},            // runs past them: nothing, not a part
+      {0x0000, 4, {}},            // no stack named
+      {0xFFFFFFFE, 4, {}},        // wraps around the address space
+  };
+  for (const TCase& c : cases) {
+    data.CallerStack = c.At;
+    data.CallerStackSize = c.Size;
+    const cv::TCorvaneThreadRecord r = cv::RecordFromData(data, memory);
+    EXPECT_EQ(r.CallerStack, c.Expected) << std::hex << c.At;
+    EXPECT_EQ(r.ThreadId, 21u);
+    EXPECT_EQ(r.ThreadHandle, 0x210u);
+    EXPECT_EQ(r.CallerThreadId, 3u);
+    EXPECT_EQ(r.ThreadObject, 0xA0u);
+    EXPECT_EQ(r.StackTop, 0x7000u);
+    EXPECT_EQ(r.ApiStart, 0x401000u);
+    EXPECT_EQ(r.Parameter, 0xB0u);
+    EXPECT_TRUE(r.Resumed);
+    EXPECT_FALSE(r.InException);
+  }
+}
+
 TEST(ThreadsList, ReadersBesideWriters) {
   cv::TCorvaneThreadsList list;
   std::atomic<bool> stop{false};
