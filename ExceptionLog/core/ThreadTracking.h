@@ -22,8 +22,9 @@
 namespace cv {
 
 // Start-up: the main thread's record (with a duplicated handle of full access), then
-// the import patches. Finalisation: the patches stop working at once (their entries
-// are put back with the other hooks); the list stays, for threads still running.
+// the import patches. Stopping: the patches pass every call straight through at once
+// (their entries are put back with the other hooks at finalisation); the list stays,
+// for threads still running. Starting again lets the patches work again.
 void StartThreadTracking();
 void StopThreadTracking();
 bool ThreadTrackingStarted();

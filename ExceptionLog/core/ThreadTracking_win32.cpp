@@ -268,7 +268,9 @@ void StartThreadTracking() {
     main.Resumed = true;
     List().Add(std::move(main));
   }
-  InstallPatches();
+  static bool installed = false;  // once: a restart only lets the patches work again
+  if (!installed) InstallPatches();
+  installed = true;
   g_running.store(true, std::memory_order_release);
 }
 

@@ -6,8 +6,8 @@
 // create: N threads (10,000 unless told) created and joined one after the other,
 //   once through CreateThread and once through std::thread, in milliseconds; with
 //   the data the tracking's patches are in place, then the same again after the
-//   tracking has been stopped (the patches pass every call straight through). The
-//   build without data never installs them: the baseline.
+//   tracking has been stopped (the patches pass every call straight through), in
+//   alternating rounds. The build without data never installs them: the baseline.
 // idle: a window and its message loop for SECONDS (60 unless told), then the CPU
 //   time the process used, as a share of one core. With "nowatchdog" the watchdog is
 //   switched off first. The watchdog's messages also cost the system's side of the
@@ -33,14 +33,18 @@ double Milliseconds(const LARGE_INTEGER& from, const LARGE_INTEGER& to) {
   return 1000.0 * static_cast<double>(to.QuadPart - from.QuadPart) / static_cast<double>(f.QuadPart);
 }
 
-void CreateAndJoin(int n, const char* label) {
+struct TTimes {
+  double CreateThreadMs = 0, StdThreadMs = 0;
+};
+
+void CreateAndJoin(int n, TTimes& times) {
   LARGE_INTEGER a, b, c;
   QueryPerformanceCounter(&a);
   for (int i = 0; i < n; ++i) {
     HANDLE h = CreateThread(nullptr, 0, Nothing, nullptr, 0, nullptr);
     if (h == nullptr) {
       std::printf("CreateThread failed at %d\n", i);
-      return;
+      std::exit(1);
     }
     WaitForSingleObject(h, INFINITE);
     CloseHandle(h);
@@ -48,18 +52,36 @@ void CreateAndJoin(int n, const char* label) {
   QueryPerformanceCounter(&b);
   for (int i = 0; i < n; ++i) std::thread([] {}).join();
   QueryPerformanceCounter(&c);
-  std::printf("%-34s CreateThread %8.1f ms  std::thread %8.1f ms  (%d each)\n", label, Milliseconds(a, b),
-              Milliseconds(b, c), n);
+  times.CreateThreadMs += Milliseconds(a, b);
+  times.StdThreadMs += Milliseconds(b, c);
 }
 
+void Print(const char* label, const TTimes& t, int n) {
+  std::printf("%-34s CreateThread %8.1f ms  std::thread %8.1f ms  (%d each)\n", label, t.CreateThreadMs,
+              t.StdThreadMs, n);
+}
+
+// With the tracking, rounds of n/10 threads alternate between the patches at work
+// and the patches passing through, so that the machine's other load falls on both.
 int Create(int n) {
-  if (cv::ThreadTrackingStarted()) {
-    CreateAndJoin(n, "tracking on:");
-    cv::StopThreadTracking();
-    CreateAndJoin(n, "tracking stopped (pass-through):");
-  } else {
-    CreateAndJoin(n, "library without data (no patches):");
+  if (!cv::ThreadTrackingStarted()) {
+    TTimes none;
+    CreateAndJoin(n, none);
+    Print("library without data (no patches):", none, n);
+    return 0;
   }
+  TTimes on, off;
+  const int rounds = 10;
+  for (int r = 0; r < rounds; ++r) {
+    cv::StartThreadTracking();
+    CreateAndJoin(n / rounds, on);
+    cv::StopThreadTracking();
+    CreateAndJoin(n / rounds, off);
+  }
+  Print("tracking on:", on, n);
+  Print("tracking stopped (pass-through):", off, n);
+  std::printf("ratio on/stopped: CreateThread %.3f  std::thread %.3f\n", on.CreateThreadMs / off.CreateThreadMs,
+              on.StdThreadMs / off.StdThreadMs);
   return 0;
 }
 
