@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ExceptionLog/core/ExceptionClass.h"
 
@@ -52,6 +53,15 @@ struct TCurrentException {
   std::uint32_t OSCode = 0;            // the system's exception code; 0 for a C++ throw
   bool HasRegisters = false;           // Registers as they were at the raise or fault
   TCpuRegisters Registers;
+  // The thread's stack for the call stack: where its walk starts (the stack pointer of
+  // Registers, else the handler entry's own) and the top of the thread's stack. The
+  // handler entry fills in what the reporter left at 0.
+  std::uint32_t StackPointer = 0;
+  std::uint32_t StackTop = 0;
+  // The stack from the raise (or the freeze) up, as it was then: the frames below the
+  // handler that caught the exception are gone from the live stack by report time.
+  std::vector<std::uint8_t> RaiseStack;
+  std::uint32_t RaiseStackAddress = 0;  // where RaiseStack began
   bool Caught = false;                 // the program's own handler caught it
   // The window with the keyboard focus when the exception was handled, and its
   // top-level window: class names and texts (a password edit's text as "*").

@@ -4,6 +4,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -21,6 +22,11 @@ namespace {
 
 // ---------------------------------------------------------------- per-thread state
 
+// How much of the stack above the raise point is kept: the frames between the raise
+// and the handler that catches it, which the handler's own calls overwrite before
+// the report is made.
+constexpr std::uint32_t kRaiseStackBytes = 16 * 1024;
+
 // What the raise hooks saw of the last exception raised on a thread.
 struct TRaiseState {
   const std::type_info* Type = nullptr;
@@ -29,9 +35,29 @@ struct TRaiseState {
   bool HasRegisters = false;
   TCpuRegisters Registers;
   bool Busy = false;  // inside the raise-time path: a throw there is not looked at
+  std::uint32_t StackSize = 0;  // bytes of Stack, copied from Registers.Esp up
+  std::uint8_t Stack[kRaiseStackBytes];
 };
 
 thread_local TRaiseState t_raise;
+
+// Copies the stack from esp up (at most kRaiseStackBytes, never past the top of the
+// calling thread's stack, which is committed all the way from esp).
+void SaveRaiseStack(TRaiseState& s, std::uint32_t esp) {
+  std::uint32_t top;
+  asm volatile("movl %%fs:4, %0" : "=r"(top));
+  s.StackSize = esp < top ? std::min(top - esp, kRaiseStackBytes) : 0;
+  if (s.StackSize != 0) std::memcpy(s.Stack, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(esp)), s.StackSize);
+}
+
+// The raise-time facts of the thread's last raise, for an exception of that type.
+void TakeRaiseState(const TRaiseState& s, TCurrentException& e) {
+  e.HasRegisters = true;
+  e.Registers = s.Registers;
+  e.OSCode = s.OSCode;
+  e.RaiseStackAddress = s.Registers.Esp;
+  e.RaiseStack.assign(s.Stack, s.Stack + s.StackSize);
+}
 thread_local bool t_handling = false;  // this thread is in the handler entry
 thread_local bool t_isWorker = false;  // this thread runs a handling
 thread_local int t_inHandleException = 0;
@@ -116,6 +142,7 @@ void SaveThrowSite(const std::type_info* type, void* callerFrame, void* returnAd
   s.OSCode = 0;
   s.Address = Address32(returnAddress) - 5;  // the call instruction
   s.HasRegisters = true;
+  SaveRaiseStack(s, s.Registers.Esp);
   s.Busy = false;
   SetLastError(lastError);
 }
@@ -139,6 +166,7 @@ std::exception_ptr ConverterHook(const EXCEPTION_RECORD& record, const CONTEXT& 
     s.Address = Address32(record.ExceptionAddress);
     s.Registers = RegistersOf(context);
     s.HasRegisters = true;
+    SaveRaiseStack(s, s.Registers.Esp);
   }
   return object;
 }
@@ -437,6 +465,11 @@ bool ExceptionManagerStarted() { return g_started && !g_stopped; }
 std::uint8_t HandlerEntry(TCurrentException& e, std::uint8_t displayMode, std::uint8_t handlingMode) {
   // A fault of the handling itself is an internal error, never a second report.
   if (!g_started || g_stopped || t_isWorker || g_setup.Handling == nullptr) return 1;
+  if (e.ThreadId == 0 || e.ThreadId == GetCurrentThreadId()) {
+    volatile std::uint8_t here = 0;
+    if (e.StackPointer == 0) e.StackPointer = e.HasRegisters ? e.Registers.Esp : Address32(const_cast<std::uint8_t*>(&here));
+    if (e.StackTop == 0) asm volatile("movl %%fs:4, %0" : "=r"(e.StackTop));
+  }
   EnterCriticalSection(&g_handlingLock);
   std::uint8_t result = 0;
   if (!t_handling) {
@@ -462,9 +495,7 @@ std::uint8_t HandleExceptionObject(const std::exception_ptr& object, std::uint32
     e.ThreadId = GetCurrentThreadId();
     const TRaiseState& s = t_raise;
     if (s.HasRegisters && s.Type == object.__cxa_exception_type()) {
-      e.HasRegisters = true;
-      e.Registers = s.Registers;
-      e.OSCode = s.OSCode;
+      TakeRaiseState(s, e);
       if (address == 0) e.Address = s.Address;
     }
   } else {
@@ -498,10 +529,8 @@ TCurrentException CurrentException() {
   e.Description = DescribeException(e.Object, type);
   const TRaiseState& s = t_raise;
   if (s.HasRegisters && type != nullptr && s.Type != nullptr && *s.Type == *type) {
-    e.HasRegisters = true;
-    e.Registers = s.Registers;
+    TakeRaiseState(s, e);
     e.Address = s.Address;
-    e.OSCode = s.OSCode;
   }
   return e;
 }

@@ -2,10 +2,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
 #include "ExceptionLog/base/Guard.h"
+#include "ExceptionLog/base/MemoryReader.h"
 #include "ExceptionLog/core/ExceptionManager.h"
 #include "ExceptionLog/core/ThreadTracking.h"
 
@@ -15,6 +17,9 @@ namespace {
 
 constexpr DWORD kProbeMs = 50;
 constexpr int kPausesAfterAnswer = 5;
+// How much of the frozen main thread's stack is copied while it stands: as much as a
+// walk scans.
+constexpr std::uint32_t kFrozenStackBytes = 100 * 1024;
 
 std::mutex g_lock;  // start and stop
 TFreezeSource g_source;
@@ -48,24 +53,40 @@ HWND MainWindow() {
   return found;
 }
 
-// The main thread's registers, read while it is suspended; it runs again before the
-// report is made, so that the handling never waits for a lock the frozen thread holds.
-bool ReadMainThread(TCpuRegisters& r) {
-  const TSuspendingMark suspending;
-  if (SuspendThread(g_mainThread) == static_cast<DWORD>(-1)) return false;
+// The main thread's registers and stack, read while it is suspended (with the heaps'
+// locks held, so that it is inside no allocation); it runs again before the report is
+// made, so that the handling never waits for a lock the frozen thread holds.
+bool ReadMainThread(TCurrentException& e) {
+  std::uint32_t top = 0;
+  TrackedThreads().Read(MainThreadId(), [&top](const TCorvaneThreadRecord& r) { top = r.StackTop; });
+  e.RaiseStack.reserve(kFrozenStackBytes);
   CONTEXT c = {};
-  c.ContextFlags = CONTEXT_FULL;
-  const bool read = GetThreadContext(g_mainThread, &c) != 0;
-  ResumeThread(g_mainThread);
+  bool read = false;
+  {
+    const TSuspendingMark suspending;
+    const THeapsLocked heaps;
+    if (SuspendThread(g_mainThread) == static_cast<DWORD>(-1)) return false;
+    c.ContextFlags = CONTEXT_FULL;
+    read = GetThreadContext(g_mainThread, &c) != 0;
+    if (read && c.Esp < top) {
+      const std::uint32_t size = ReadableLength(c.Esp, std::min<std::uint32_t>(top - c.Esp, kFrozenStackBytes));
+      e.RaiseStack.resize(size);  // within the reserve
+      if (!TProcessMemoryReader().Read(c.Esp, e.RaiseStack.data(), size)) e.RaiseStack.clear();
+    }
+    ResumeThread(g_mainThread);
+  }
   if (!read || c.Eip == 0) return false;
-  r = RegistersOf(c);
+  e.Registers = RegistersOf(c);
+  e.HasRegisters = true;
+  e.StackPointer = c.Esp;
+  e.StackTop = top;
+  e.RaiseStackAddress = c.Esp;
   return true;
 }
 
 void ReportFreeze() {
   TCurrentException e;
-  if (!ReadMainThread(e.Registers)) return;  // no context: no report
-  e.HasRegisters = true;
+  if (!ReadMainThread(e)) return;  // no context: no report
   const std::string message =
       g_source.Message != nullptr ? g_source.Message() : std::string("The application seems to be frozen.");
   e.Object = std::make_exception_ptr(EFrozenApplication(message));

@@ -39,6 +39,26 @@ HANDLE MainThreadHandle();
 // program itself), for diagnostics.
 std::vector<std::string> TrackedModules();
 
+// Whether a thread is one of the runtime's: a Thread object's, or the main thread.
+// The others were started at a routine of their own through the system.
+bool IsRuntimeThread(const TCorvaneThreadRecord& record);
+
+// Holds the locks of the process heap and of the C runtime's heap for its lifetime.
+// Taken before another thread is stopped, they guarantee that the stopped thread is
+// not inside an allocation; the holder's own allocations meanwhile take locks it
+// already holds.
+class THeapsLocked {
+ public:
+  THeapsLocked();
+  ~THeapsLocked();
+  THeapsLocked(const THeapsLocked&) = delete;
+  THeapsLocked& operator=(const THeapsLocked&) = delete;
+
+ private:
+  HANDLE heaps_[2] = {};
+  bool locked_[2] = {};
+};
+
 // Marks the calling thread, for its lifetime, as one that suspends other threads
 // for an exception report: the resumption patch ignores its resumptions, which are
 // not starts of threads.

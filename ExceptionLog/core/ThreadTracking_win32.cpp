@@ -286,6 +286,21 @@ std::vector<std::string> TrackedModules() { return g_modules; }
 
 // ---------------------------------------------------------------- suspension
 
+bool IsRuntimeThread(const TCorvaneThreadRecord& record) {
+  return record.ThreadId == MainThreadId() || record.ThreadObject != 0 || record.RuntimeStart != 0;
+}
+
+THeapsLocked::THeapsLocked() {
+  heaps_[0] = GetProcessHeap();
+  heaps_[1] = reinterpret_cast<HANDLE>(_get_heap_handle());
+  for (int i = 0; i < 2; ++i) locked_[i] = heaps_[i] != nullptr && HeapLock(heaps_[i]) != 0;
+}
+
+THeapsLocked::~THeapsLocked() {
+  for (int i = 1; i >= 0; --i)
+    if (locked_[i]) HeapUnlock(heaps_[i]);
+}
+
 TSuspendingMark::TSuspendingMark() : previous_(t_suspending) { t_suspending = true; }
 
 TSuspendingMark::~TSuspendingMark() { t_suspending = previous_; }
@@ -301,13 +316,10 @@ TThreadSuspension::TThreadSuspension(std::uint16_t behaviourOptions, std::uint32
   suspended_.reserve(List().Count() + 1);
   // The heaps' locks first: a thread suspended while it held one would stop every
   // allocation of the report.
-  HANDLE heaps[] = {GetProcessHeap(), reinterpret_cast<HANDLE>(_get_heap_handle())};
-  bool locked[2] = {};
-  for (int i = 0; i < 2; ++i) locked[i] = heaps[i] != nullptr && HeapLock(heaps[i]) != 0;
+  const THeapsLocked heaps;
   List().VisitExclusively([&](const TCorvaneThreadRecord& r) {
     const bool isMain = r.ThreadId == mainId;
-    const bool runtime = isMain || r.ThreadObject != 0 || r.RuntimeStart != 0;
-    if (!(runtime ? runtimeThreads : systemThreads)) return;
+    if (!(IsRuntimeThread(r) ? runtimeThreads : systemThreads)) return;
     if (isMain && neverMain) return;
     if (r.ThreadId == self || r.ThreadId == exceptionThreadId || r.ThreadId == 0) return;
     for (std::uint32_t id : excepted)
@@ -320,8 +332,6 @@ TThreadSuspension::TThreadSuspension(std::uint16_t behaviourOptions, std::uint32
     }
     suspended_.push_back(thread);  // within the reserve: no allocation
   });
-  for (int i = 1; i >= 0; --i)
-    if (locked[i]) HeapUnlock(heaps[i]);
 }
 
 TThreadSuspension::~TThreadSuspension() {

@@ -1,7 +1,13 @@
-# The call-stack tracer and the export-table fallback (portable): memory through
-# cv_base's reader, code sizes through the length decoder.
+# The call-stack tracer, the export-table fallback and the module records that
+# resolve an address (portable); the list of the process's modules and the stacks
+# of a report's threads (Win32).
 cv_add_library(cv_stacks
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/StackTracer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ExportFunctions.cpp
-  LIBS cv_lde cv_base)
+    ${CMAKE_CURRENT_LIST_DIR}/ModuleRecord.cpp
+  WIN32_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/ModuleList_win32.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ThreadStacks_win32.cpp
+  LIBS cv_debugblock cv_lde cv_base
+  WIN32_LIBS cv_manager cv_moduledata)

@@ -21,6 +21,8 @@
 #include "ExceptionLog/core/ThreadTracking.h"
 #include "ExceptionLog/debug/AsmListing.h"
 #include "ExceptionLog/debug/DebugBlock.h"
+#include "ExceptionLog/debug/ModuleList.h"
+#include "ExceptionLog/debug/ThreadStacks.h"
 #include "ExceptionLog/report/LogSteps.h"
 #include "ExceptionLog/report/ReportLayout.h"
 #include "ExceptionLog/report/ReportOptions.h"
@@ -43,7 +45,6 @@ struct TRunState {
   TLibraryState State = TLibraryState::NotStarted;
   std::unique_ptr<TCorvaneModuleOptionsEx> Options;
   TCVModuleData Data;
-  std::unique_ptr<TDebugBlockIndex> Index;
   std::uintptr_t Module = 0;
   SYSTEMTIME StartTime{};
   ULONGLONG StartTicks = 0;
@@ -138,50 +139,63 @@ std::string DurationText(ULONGLONG ms) {
   return out;
 }
 
-void SetEnv(const char* name, const std::string& value) { SetEnvironmentVariableA(name, value.c_str()); }
+// A value is cut to the 32,766 characters the system allows a variable: the report of
+// many threads is longer, and the system refuses such a value, or worse.
+void SetEnv(const char* name, const std::string& value) {
+  constexpr std::size_t kMaxValue = 32766;
+  SetEnvironmentVariableA(name, value.substr(0, kMaxValue).c_str());
+}
 
 // ---------------------------------------------------------------- locations
 
-// The running module's debug block as the lookup reads it.
-TDebugBlockSource RunningDebugSource() {
-  const TRunState& run = Run();
-  TDebugBlockSource source;
-  source.Block = run.Data.DebugBlock;
-  source.DataVersion = run.Data.DataVersion;
-  source.Password = run.Data.Password;
-  source.PasswordOk = run.Data.PasswordOk;
-  source.ModuleHandle = static_cast<std::uint32_t>(run.Module);
-  return source;
-}
-
+// A code address resolved through the module records, for the assembler listing:
+// found when it names at least a procedure.
 bool ResolveAddress(std::uint32_t address, TCVLocationInfo& location) {
-  TRunState& run = Run();
-  if (!run.Data.HasDebugBlock || run.Index == nullptr) return false;
-  if (ModuleOfAddress(address) != run.Module) return false;
-  TDebugBlockSource source = RunningDebugSource();
-  const TProcessMemoryReader memory;
-  source.ReadCode = [&memory](std::uint32_t at, void* out, std::size_t n) {
-    return memory.Read(at, out, static_cast<std::uint32_t>(n));
-  };
-  return LookupDebugBlock(source, *run.Index, address, location) == TDebugLookupResult::Found;
+  location = GetLocationInfo(address, GetCurrentThreadId(), 1, 0);
+  return location.Detail >= dlProcedure;
 }
 
-// The error identifier: the class name and the location of the fault address, through
-// CRC-16 as 4 upper-case hexadecimal digits.
-std::string ErrorIdentifier(const TCurrentException& e, const TCVLocationInfo* location) {
+// The error identifier: the class name, then unit, class, procedure and line of each
+// entry of the faulting thread's stack that lies in the first module with line
+// information, through CRC-16 as 4 upper-case hexadecimal digits. Without any line
+// information the fault address stands in for the entries.
+std::string ErrorIdentifier(const TCurrentException& e, const TCorvaneStackList& stack) {
   std::string text = e.Description.ClassName;
-  if (location != nullptr)
-    text += location->UnitName + location->ClassName + location->ProcName + std::to_string(location->Line);
-  else
-    text += Hex8(e.Address);
+  const TCVModuleRecord* module = nullptr;
+  for (const TCVLocationInfo& entry : stack) {
+    if (entry.ThreadId != e.ThreadId || entry.IsPrimaryStack == 0 || entry.Detail != dlLine) continue;
+    if (module == nullptr) module = entry.Module;
+    if (entry.Module != module) continue;
+    text += entry.UnitName + entry.ClassName + entry.ProcName + std::to_string(entry.Line);
+  }
+  if (module == nullptr) text += Hex8(e.Address);
   return HexText(Crc16(text), 4);
 }
 
 // ---------------------------------------------------------------- the report
 
+const TReportThread* FindThreadRow(const TReportData& data, std::uint32_t threadId) {
+  for (const TReportThread& t : data.Threads)
+    if (t.ThreadId == threadId) return &t;
+  return nullptr;
+}
+
+// A thread's row: its priority when the thread can still be asked.
+TReportThread ThreadRowOf(std::uint32_t threadId) {
+  TReportThread row;
+  row.ThreadId = threadId;
+  row.IsMainThread = threadId == MainThreadId();
+  if (HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId)) {
+    const int priority = GetThreadPriority(thread);
+    if (priority != THREAD_PRIORITY_ERROR_RETURN) row.Priority = priority;
+    CloseHandle(thread);
+  }
+  return row;
+}
+
 TComposedReport ComposeTheReport(const TCurrentException& e, const TCorvaneModuleOptions& options,
                                  const SYSTEMTIME& when, const std::string& message, const std::string& errorId,
-                                 const TCVLocationInfo* location, const TFileFacts& program,
+                                 const TCorvaneStackList& stack, const TFileFacts& program,
                                  const TFileFacts& module) {
   TRunState& run = Run();
   TReportData data;
@@ -203,26 +217,24 @@ TComposedReport ComposeTheReport(const TCurrentException& e, const TCorvaneModul
   g.ControlClass = e.ControlClass;
   g.ControlText = e.ControlText;
 
-  TReportThread thread;
-  thread.ThreadId = e.ThreadId;
-  thread.IsMainThread = e.ThreadId == MainThreadId();
-  data.Threads.push_back(thread);
-  TReportStackEntry entry;
-  entry.ThreadId = e.ThreadId;
-  entry.IsFaultAddress = 1;
-  entry.Address = e.Address;
-  entry.ModuleName = g.ModuleName;
-  if (location != nullptr) {
-    entry.Detail = static_cast<std::uint8_t>(location->Detail);
-    entry.UnitName = location->UnitName;
-    entry.ClassName = location->ClassName;
-    entry.ProcName = location->ProcName;
-    entry.Line = location->Line;
-    entry.LineOffset = location->LineOffset;
-  } else {
-    entry.Detail = 4;  // shown whatever the options say: it is the fault itself
+  for (const TCVLocationInfo& l : stack) {
+    TReportStackEntry entry;
+    entry.ThreadId = l.ThreadId;
+    entry.IsPrimaryStack = l.IsPrimaryStack;
+    entry.IsFaultAddress = l.IsFaultAddress;
+    entry.Address = l.Address;
+    entry.ModuleName = ModuleNameOfEntry(l);
+    entry.Detail = l.Detail;
+    entry.UnitName = l.UnitName;
+    entry.ClassName = l.ClassName;
+    entry.ProcName = l.ProcName;
+    entry.Line = l.Line;
+    entry.LineOffset = l.LineOffset;
+    // The fault itself is shown whatever the options say, however little is known.
+    if (l.IsFaultAddress != 0 && l.Detail < dlUnit) entry.Detail = dlLine;
+    data.Stack.push_back(std::move(entry));
+    if (FindThreadRow(data, l.ThreadId) == nullptr) data.Threads.push_back(ThreadRowOf(l.ThreadId));
   }
-  data.Stack.push_back(entry);
 
   if (HasBit(options.LogOptions(), LogOption::AssemblerAndCpu)) {
     const TProcessMemoryReader memory;
@@ -309,16 +321,23 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
   if (action == TCorvaneExceptionFilter::atIgnore) return 0;
   std::uint8_t dialogType = DialogInForce(options.DialogType(), filter);
 
-  // The error identifier and the report.
+  // The call stacks, the error identifier and the report.
   stage = 4;
-  TCVLocationInfo location;
-  const bool located = ResolveAddress(e.Address, location);
-  const std::string errorId = ErrorIdentifier(e, located ? &location : nullptr);
+  TThreadStacksRequest stacks;
+  stacks.FaultAddress = e.Address;
+  stacks.ThreadId = e.ThreadId;
+  stacks.StackPointer = e.StackPointer;
+  stacks.StackTop = e.StackTop;
+  stacks.RaiseStack = e.RaiseStack;
+  stacks.RaiseStackAddress = e.RaiseStackAddress;
+  stacks.CallStackOptions = options.CallStackOptions();
+  stacks.Excepted = {FreezeWatchdogThreadId()};
+  const TCorvaneStackList stack = TraceThreadStacks(stacks);
+  const std::string errorId = ErrorIdentifier(e, stack);
   stage = 7;
   const TFileFacts program = FileFactsOf(ModuleFileNameOf(0));
   const TFileFacts module = FileFactsOf(ModuleFileNameOf(ModuleOfAddress(e.Address)));
-  TComposedReport report = ComposeTheReport(e, options, when, message, errorId, located ? &location : nullptr,
-                                            program, module);
+  TComposedReport report = ComposeTheReport(e, options, when, message, errorId, stack, program, module);
 
   const std::string logFile = options.LogFileName();
   bool duplicate = false;
@@ -510,10 +529,7 @@ void LibraryInit() {
     run.Options->SetIsRunningInstance(true);
     run.Options->Assign(run.Data.Options.get());
     SystemPlatform().PublishModuleBlock(std::string(1, '\0'));
-    if (run.Data.HasDebugBlock) {
-      run.Index = std::make_unique<TDebugBlockIndex>();
-      run.Index->Build(RunningDebugSource());
-    }
+    RegisterRunningModule(static_cast<std::uint32_t>(run.Module), run.Data);
     SetAfterEventHook(&RecheckDuplicate);
     TManagerSetup setup;
     setup.Handling = &Handling;

@@ -256,7 +256,7 @@ TEST(Handling, AFrozenMainWindowIsReportedOnceWithTheMainThreadsPlace) {
   EXPECT_EQ(run.ExitCode, 0u);
   EXPECT_EQ(Starting(run.Trace, "paints|").size(), 1u) << "the program went on after the freeze";
   const auto events = Starting(run.Events, "exception|");
-  ASSERT_EQ(events.size(), 1u) << "five seconds blocked, three seconds' time-out: one report";
+  ASSERT_EQ(events.size(), 1u) << "blocked past the two seconds' time-out: one report";
   const auto f = Fields(events[0]);
   ASSERT_GE(f.size(), 7u);
   EXPECT_EQ(f[1], "EFrozenApplication");

@@ -338,9 +338,12 @@ TEST(ExportFunctions, AreListedSortedWithTheirCodeSizes) {
                  {0x10001011, "Second"},           {0x10000FFF, nullptr}};
   for (const auto& l : lookups) {
     const cv::TCorvaneFunctionInfo* f = cv::FindExportFunction(functions, l.Address);
-    EXPECT_EQ(f != nullptr ? f->Name.c_str() : nullptr, l.Name == nullptr ? nullptr : f != nullptr ? f->Name.c_str() : "")
-        << std::hex << l.Address;
-    if (l.Name != nullptr && f != nullptr) EXPECT_EQ(f->Name, l.Name);
+    if (l.Name == nullptr) {
+      EXPECT_EQ(f, nullptr) << std::hex << l.Address;
+    } else {
+      ASSERT_NE(f, nullptr) << std::hex << l.Address;
+      EXPECT_EQ(f->Name, l.Name);
+    }
   }
   ASSERT_TRUE(cv::ReadExportFunctions(ReaderOf(img), 0x10000000, true, functions));
   EXPECT_EQ(functions[0].Size, 1u) << "with the debug flag every size is 1";

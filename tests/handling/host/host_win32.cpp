@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ExceptionLog/core/ThreadTracking.h"
+#include "ExceptionLog/debug/ModuleList.h"
 #include "ExceptionLog/handling/ExceptionLog.h"
 #include "runtime/Application.h"
 #include "runtime/Controls.h"
@@ -71,6 +72,7 @@ void Trace(const std::string& line) { Append("trace.txt", line); }
 std::string ThreadName(std::uint32_t id) { return id == cv::MainThreadId() ? "main" : "other"; }
 
 void ReportProgressWhileHandling();
+std::atomic<bool> g_frozenReported{false};  // set by the report of a freeze
 
 // ---- the notification handlers
 
@@ -84,6 +86,7 @@ void OnException(cv::TCorvaneExceptionRecord& record, bool& handle) {
   if (e.HasRegisters) line += "|esp=" + std::to_string(e.Registers.Esp) + "|eip=" + std::to_string(e.Registers.Eip);
   Event(line);
   Trace("exception_thread|" + std::to_string(record.ExceptionThreadId));
+  if (e.Description.ClassName == "EFrozenApplication") g_frozenReported = true;
   if (g_scenario == "suspend") ReportProgressWhileHandling();
   if (g_scenario == "handle_false") handle = false;
   if (g_scenario == "handler_throws") throw std::runtime_error("the handler fails");
@@ -159,13 +162,15 @@ void Recurse(int depth) {
   frame[1] = frame[0];
 }
 
-// Blocks the message loop for five seconds without calling anything while it spins,
-// so the frozen main thread's instruction pointer lies inside this function; a helper
-// thread ends the spin.
+// Blocks the message loop without calling anything while it spins, so the frozen main
+// thread's instruction pointer lies inside this function; a helper thread ends the
+// spin half a second after the freeze report (at the latest after 30 seconds: a
+// loaded machine may take longer than the time-out to see the freeze).
 std::atomic<bool> g_busyStop{false};
-__attribute__((noinline)) void SpinForFiveSeconds() {
+__attribute__((noinline)) void SpinUntilFreezeReported() {
   std::thread stopper([] {
-    Sleep(5000);
+    for (int i = 0; i < 300 && !g_frozenReported; ++i) Sleep(100);
+    Sleep(500);
     g_busyStop = true;
   });
   volatile unsigned spins = 0;
@@ -228,6 +233,84 @@ int PaintScenario(THostApplication& app) {
   painter.join();
   Trace("paints_during|" + std::to_string(paintsAfter - paintsBefore));
   return 0;
+}
+
+// ---- call stacks
+
+// A chain of three calls that ends in a fault; the lines of the calls and of the
+// fault are written out so the test can find them in the report's call stack.
+volatile int g_lineToLevel2 = 0, g_lineToLevel3 = 0, g_lineOfFault = 0;
+bool g_faultOnOtherLine = false;
+
+class TDeepChain {
+ public:
+  __attribute__((noinline)) static void Level1() {
+    g_lineToLevel2 = __LINE__ + 1;
+    Level2();
+    g_sideEffect = g_sideEffect + 1;  // keeps the call from becoming a jump
+  }
+  __attribute__((noinline)) static void Level2() {
+    g_lineToLevel3 = __LINE__ + 1;
+    Level3();
+    g_sideEffect = g_sideEffect + 1;
+  }
+  __attribute__((noinline)) static void Level3() {
+    if (g_faultOnOtherLine) {
+      g_lineOfFault = __LINE__ + 1;
+      *g_address16 = 2;
+    } else {
+      g_lineOfFault = __LINE__ + 1;
+      *g_address16 = 1;
+    }
+  }
+  static volatile int g_sideEffect;
+};
+volatile int TDeepChain::g_sideEffect = 0;
+
+// Runs while the fault is reported, so the report has a running thread to show.
+class TWaitingThread : public Thread {
+ public:
+  TWaitingThread() : Thread(true) {}
+
+ protected:
+  void Execute() override {
+    while (!Terminated()) Sleep(20);
+  }
+};
+
+int DeepFaultScenario(THostApplication& app) {
+  TWaitingThread waiting;
+  waiting.Start();
+  Trace("threads|" + std::to_string(GetCurrentThreadId()) + "|" + std::to_string(waiting.ThreadId()));
+  const int result = RunWindow(app, 1, [] { TDeepChain::Level1(); });
+  Trace("lines|" + std::to_string(g_lineToLevel2) + "|" + std::to_string(g_lineToLevel3) + "|" +
+        std::to_string(g_lineOfFault));
+  waiting.Terminate();
+  waiting.WaitFor();
+  return result;
+}
+
+// The DLL without data: a fault in its export, and what the resolver says of an
+// address in the export and of one in code no export covers (its entry point).
+int ExportFaultScenario(THostApplication& app) {
+  HMODULE dll = LoadLibraryA("corvane_fixture_exports.dll");
+  const auto fault = reinterpret_cast<int (*)(int)>(reinterpret_cast<void*>(GetProcAddress(dll, "CorvaneFixtureFault")));
+  if (dll == nullptr || fault == nullptr) {
+    Trace("no_fixture|" + std::to_string(GetLastError()));
+    return 1;
+  }
+  const auto base = reinterpret_cast<const std::uint8_t*>(dll);
+  std::uint32_t ntOffset = 0, entry = 0;
+  std::memcpy(&ntOffset, base + 0x3C, 4);
+  std::memcpy(&entry, base + ntOffset + 0x28, 4);
+  const auto detail = [](const void* at) {
+    return std::to_string(cv::GetLocationInfo(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(at)),
+                                              GetCurrentThreadId(), 1, 0)
+                              .Detail);
+  };
+  Trace("details|" + detail(reinterpret_cast<const void*>(fault)) + "|" + detail(base + entry) + "|" +
+        detail(reinterpret_cast<const void*>(&ExportFaultScenario)));
+  return RunWindow(app, 1, [fault] { fault(5); });
 }
 
 // ---- threads
@@ -551,8 +634,8 @@ int main(int argc, char** argv) {
   if (g_scenario == "restart") return RunWindow(app, 3, av);
   if (g_scenario == "paint") return PaintScenario(app);
   if (g_scenario == "freeze") {
-    Trace("spin_function|" + std::to_string(reinterpret_cast<std::uintptr_t>(&SpinForFiveSeconds)));
-    return RunWindow(app, 1, [] { SpinForFiveSeconds(); });
+    Trace("spin_function|" + std::to_string(reinterpret_cast<std::uintptr_t>(&SpinUntilFreezeReported)));
+    return RunWindow(app, 1, [] { SpinUntilFreezeReported(); });
   }
   if (g_scenario == "answering") {
     THostForm form;
@@ -587,6 +670,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (g_scenario == "threads_list") return ThreadsListScenario();
+  if (g_scenario == "deep_fault") return DeepFaultScenario(app);
+  if (g_scenario == "deep_fault_other_line") {
+    g_faultOnOtherLine = true;
+    return DeepFaultScenario(app);
+  }
+  if (g_scenario == "export_fault") return ExportFaultScenario(app);
   if (g_scenario == "thread_execute") return ThreadExecuteScenario();
   if (g_scenario == "suspend") return SuspendScenario();
   std::fprintf(stderr, "unknown scenario %s\n", g_scenario.c_str());

@@ -1,0 +1,49 @@
+// What the library knows of one loaded module for naming its code: its debug block
+// (from the module's data resource), the export table as a last resort, and the
+// resolution of an address inside it, in that order. The list of records and the
+// finding of the module that holds an address are in ModuleList.h. Portable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ExceptionLog/base/MemoryReader.h"
+#include "ExceptionLog/debug/DebugBlock.h"
+#include "ExceptionLog/debug/ExportFunctions.h"
+#include "ExceptionLog/debug/LocationInfo.h"
+
+namespace cv {
+
+namespace ModuleKind {
+constexpr std::uint8_t Light = 0;  // registered in light mode: nothing read yet
+constexpr std::uint8_t Program = 1;
+constexpr std::uint8_t Package = 2;
+constexpr std::uint8_t Library = 3;
+}  // namespace ModuleKind
+
+struct TCVModuleRecord {
+  std::uint32_t Handle = 0;  // load address
+  std::string FileName;      // full path
+  std::uint16_t DataVersion = 0;
+  bool HasDebugBlock = false;
+  std::string DebugBlock;  // decompressed, after its size
+  std::unique_ptr<TDebugBlockIndex> DebugIndex;
+  std::string Password;
+  bool PasswordOk = true;
+  TCorvaneFunctionsList Functions;  // exports, by address
+  std::uint8_t Kind = ModuleKind::Light;
+
+  // The debug block's view for the lookup; code bytes are read through memory.
+  TDebugBlockSource DebugBlockSource(const IMemoryReader* memory) const;
+  // Builds the index of the debug block (once).
+  void IndexDebugBlock();
+};
+
+// Resolves address inside record: the debug block first, then the exports. info
+// keeps its thread and flag fields; Detail ends at 1 or more (the module is known).
+void ResolveInModule(const TCVModuleRecord& record, std::uint32_t address, const IMemoryReader& memory,
+                     TCVLocationInfo& info);
+
+}  // namespace cv
