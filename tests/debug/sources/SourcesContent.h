@@ -90,3 +90,36 @@ inline const std::vector<TLookupCase>& SampleLookups() {
 }
 
 }  // namespace cvtest
+
+namespace cvtest {
+
+// The content of the hand-made fixtures in tests/data/debugsources.
+inline TTestContent FixtureContent() {
+  TTestContent c;
+  c.ModuleName = "Hand";
+  c.Units.push_back({"Main", "Main.pas", 0x00, 0x60,
+                     {{"TForm1", "FormCreate", 0x00, 0x28}, {"", "@Dispatch", 0x30, 0x30}},
+                     {{0x00, 100}, {0x08, 101}, {0x14, 103}, {0x30, 110}, {0x40, 112}}});
+  c.Units.push_back({"Util", "Util.pas", 0x60, 0x20, {{"", "Clamp", 0x60, 0x20}}, {{0x60, 8}, {0x6C, 9}}});
+  return c;
+}
+
+inline const std::vector<TLookupCase>& FixtureLookups() {
+  static const std::vector<TLookupCase> cases = {
+      {"first byte", 0x00, {true, "Main", "TForm1.FormCreate", 100, 0, "Main.pas"}},
+      {"three lines in", 0x16, {true, "Main", "TForm1.FormCreate", 103, 3, "Main.pas"}},
+      {"between procedures", 0x2A, {true, "Main", "TForm1.FormCreate", 103, 3, "Main.pas"},
+       std::nullopt, std::nullopt, TExpected{true, "Main", "", 103, 0, "Main.pas"}},
+      {"an \"@\" name", 0x44, {true, "Main", "@Dispatch", 112, 2, "Main.pas"},
+       std::nullopt, std::nullopt, TExpected{true, "Main", "@Dispatch", 0, 0, "Main.pas"}},
+      {"second unit", 0x60, {true, "Util", "Clamp", 8, 0, "Util.pas"}},
+      {"its last byte", 0x7F, {true, "Util", "Clamp", 9, 1, "Util.pas"},
+       std::nullopt, std::nullopt, TExpected{true, "Util", "Clamp", 0, 0, "Util.pas"}},
+      // A map's unit ends at start + length inclusive; JCL units do not end.
+      {"one past the last unit", 0x80, {true, "Util", "Clamp", 9, 1, "Util.pas"},
+       std::nullopt, std::nullopt, TExpected{false}},
+  };
+  return cases;
+}
+
+}  // namespace cvtest

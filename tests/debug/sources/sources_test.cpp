@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "ExceptionLog/base/Bytes.h"
@@ -81,6 +83,30 @@ TEST(DebugSources, FileNamesAreTheModulesWithTheFormatsExtension) {
   EXPECT_TRUE(CreateDebugInfoSource(TCVDebugSourceKind::Map, m)->IsValid());
   m.FileName = "C:\\v1.2\\lib";
   EXPECT_TRUE(CreateDebugInfoSource(TCVDebugSourceKind::Map, m)->IsValid());
+}
+
+// ---- inputs our writers did not make ----------------------------------------------
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(DebugSources, HandMadeFixturesAndTheWritersOutputForTheSameContentAgree) {
+  const std::string dir = std::string(CV_TEST_DATA_DIR) + "/debugsources/";
+  const std::string fixtures[] = {ReadText(dir + "hand.map"), ReadHexFixture(dir + "hand.jdbg.hex"),
+                                  ReadHexFixture(dir + "hand.tds.hex")};
+  for (TFormat f : {fmMap, fmJcl, fmTD32}) {
+    SCOPED_TRACE(kFormatNames[f]);
+    ASSERT_FALSE(fixtures[f].empty());
+    ExpectLookups(*SourceFor(f, fixtures[f]), f, FixtureLookups());
+    ExpectLookups(*SourceFor(f, Write(f, FixtureContent())), f, FixtureLookups());
+  }
+  // The data symbol of segment 2 and the data row are not code.
+  TCVMapScanner map(fixtures[fmMap]);
+  std::uint32_t procOffset = 0;
+  EXPECT_EQ(map.ProcNameFromAddr(0x04, procOffset), "Main.TForm1.FormCreate");
+  EXPECT_EQ(procOffset, 4u);
 }
 
 // ---- data in the image ---------------------------------------------------------------
