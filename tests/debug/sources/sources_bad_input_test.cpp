@@ -263,7 +263,9 @@ TEST(DebugSourcesBadInput, EveryInputCutShortIsRefusedOrReadSafely) {
       const TCVBinDebugScanner s(cut.View());
       // Only a cut of zero bytes (padding, a name's last zero) keeps the sum and the tables.
       const bool zerosCut = full.find_first_not_of('\0', n) == std::string::npos;
-      if (!zerosCut) EXPECT_FALSE(s.ValidFormat()) << "JCL cut at " << n;
+      if (!zerosCut) {
+        EXPECT_FALSE(s.ValidFormat()) << "JCL cut at " << n;
+      }
       LookEverywhere(s);
     }
   }
