@@ -70,6 +70,8 @@ class TCVDebugInfoJedy final : public TCVDebugInfoSource {
   bool IsValid() const override { return scanner_ && scanner_->ValidFormat(); }
   bool GetLocationInfo(std::uint32_t address, TCVSourceLocation& location) const override;
   const TCVBinDebugScanner* Scanner() const { return scanner_.get(); }
+  // Bytes the source keeps: the block and its decoded tables.
+  std::size_t MemoryHeld() const { return stream_.capacity() + (scanner_ ? scanner_->MemoryUsed() : 0); }
   // Where the block came from: the image's section or the file.
   bool FromSection() const { return fromSection_; }
 

@@ -116,6 +116,8 @@ class TCVDebugInfoMap final : public TCVDebugInfoSource {
   bool IsValid() const override;
   bool GetLocationInfo(std::uint32_t address, TCVSourceLocation& location) const override;
   const TCVMapScanner* Scanner() const { return scanner_.get(); }
+  // Bytes the source keeps: the map text and its tables.
+  std::size_t MemoryHeld() const { return scanner_ ? scanner_->MemoryUsed() : 0; }
 
  private:
   std::unique_ptr<TCVMapScanner> scanner_;

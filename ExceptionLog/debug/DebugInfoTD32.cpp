@@ -88,6 +88,16 @@ std::int64_t TFirstIntervalIndex::Find(std::uint32_t value) const {
   return best;
 }
 
+void TFirstIntervalIndex::FindAll(std::uint32_t value, std::vector<std::uint32_t>& orders) const {
+  orders.clear();
+  auto it = std::upper_bound(items_.begin(), items_.end(), value,
+                             [](std::uint32_t v, const Item& e) { return v < e.Start; });
+  for (std::size_t i = static_cast<std::size_t>(it - items_.begin()); i > 0 && maxEnd_[i - 1] > value; --i) {
+    if (items_[i - 1].End > value) orders.push_back(items_[i - 1].Order);
+  }
+  std::sort(orders.begin(), orders.end());
+}
+
 // ---- parser --------------------------------------------------------------------------
 
 TCVTD32InfoParser::TCVTD32InfoParser(std::string_view data) {
@@ -270,13 +280,15 @@ TCVTD32InfoScanner::TCVTD32InfoScanner(std::string_view data) : TCVTD32InfoParse
       rangeIndex_.Add(r.Start, r.End, order++);
       fileOf_.push_back(f);
     }
-    LineSpan span{0xFFFFFFFFu, 0};
+    if (sm.Lines.empty()) continue;
+    std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
     for (const auto& l : sm.Lines) {
-      span.Min = std::min(span.Min, l.Offset);
-      span.Max = std::max(span.Max, l.Offset);
+      lo = std::min(lo, l.Offset);
+      hi = std::max(hi, l.Offset);
     }
-    lineSpans_.push_back(span);
+    lineSpans_.Add(lo, std::uint64_t(hi) + 1, f);
   }
+  lineSpans_.Build();
   moduleIndex_.Build();
   procIndex_.Build();
   rangeIndex_.Build();
@@ -298,23 +310,31 @@ std::string TCVTD32InfoScanner::ProcNameFromAddr(std::uint32_t offset, std::uint
   return DemangleTD32Name(name, ModuleNameFromAddr(offset));
 }
 
+// The first line entry at the offset, or the one before the first entry above it when
+// that one lies below it; past the last entry there is none.
+std::int32_t TCVTD32InfoScanner::LineIn(const TCVSourceModuleInfo& module, std::uint32_t offset) const {
+  const auto& lines = module.Lines;
+  if (module.LinesSorted) {
+    auto it = std::lower_bound(lines.begin(), lines.end(), offset,
+                               [](const TCVLineInfo& l, std::uint32_t o) { return l.Offset < o; });
+    if (it != lines.end() && it->Offset == offset) return static_cast<std::int32_t>(it->LineNo);
+    if (it != lines.begin() && it != lines.end()) return static_cast<std::int32_t>((it - 1)->LineNo);
+    return 0;
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].Offset == offset) return static_cast<std::int32_t>(lines[i].LineNo);
+    if (i > 0 && lines[i - 1].Offset < offset && lines[i].Offset > offset)
+      return static_cast<std::int32_t>(lines[i - 1].LineNo);
+  }
+  return 0;
+}
+
 std::int32_t TCVTD32InfoScanner::LineNumberFromAddr(std::uint32_t offset) const {
-  for (std::size_t f = 0; f < SourceModules().size(); ++f) {
-    const LineSpan span = lineSpans_[f];
-    if (offset < span.Min || offset > span.Max) continue;  // past the last entry there is no line
-    const auto& lines = SourceModules()[f].Lines;
-    if (SourceModules()[f].LinesSorted) {
-      auto it = std::lower_bound(lines.begin(), lines.end(), offset,
-                                 [](const TCVLineInfo& l, std::uint32_t o) { return l.Offset < o; });
-      if (it != lines.end() && it->Offset == offset) return static_cast<std::int32_t>(it->LineNo);
-      if (it != lines.begin() && it != lines.end()) return static_cast<std::int32_t>((it - 1)->LineNo);
-      continue;
-    }
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].Offset == offset) return static_cast<std::int32_t>(lines[i].LineNo);
-      if (i > 0 && lines[i - 1].Offset < offset && lines[i].Offset > offset)
-        return static_cast<std::int32_t>(lines[i - 1].LineNo);
-    }
+  std::vector<std::uint32_t> candidates;
+  lineSpans_.FindAll(offset, candidates);
+  for (std::uint32_t f : candidates) {
+    const std::int32_t line = LineIn(SourceModules()[f], offset);
+    if (line != 0) return line;
   }
   return 0;
 }
@@ -333,7 +353,7 @@ std::size_t TCVTD32InfoScanner::MemoryUsed() const {
   for (const auto& s : Symbols()) n += s->SymbolType == kLocalProc || s->SymbolType == kGlobalProc
                                            ? sizeof(TCVProcSymbolInfo) : sizeof(TCVSymbolInfo);
   n += moduleIndex_.MemoryUsed() + procIndex_.MemoryUsed() + rangeIndex_.MemoryUsed() +
-       (moduleOf_.capacity() + fileOf_.capacity()) * 4 + lineSpans_.capacity() * sizeof(LineSpan);
+       (moduleOf_.capacity() + fileOf_.capacity()) * 4 + lineSpans_.MemoryUsed();
   return n;
 }
 

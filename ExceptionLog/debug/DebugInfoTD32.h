@@ -126,6 +126,8 @@ class TFirstIntervalIndex {
   void Build();
   // The order of the first interval with start <= value < end, or -1.
   std::int64_t Find(std::uint32_t value) const;
+  // The orders of every interval holding value, in insertion order.
+  void FindAll(std::uint32_t value, std::vector<std::uint32_t>& orders) const;
   std::size_t MemoryUsed() const { return items_.capacity() * sizeof(Item) + maxEnd_.capacity() * 8; }
 
  private:
@@ -185,10 +187,10 @@ class TCVTD32InfoScanner final : public TCVTD32InfoParser {
  private:
   TFirstIntervalIndex moduleIndex_, procIndex_, rangeIndex_;
   std::vector<std::uint32_t> moduleOf_, fileOf_;  // order -> module, order -> source module
-  struct LineSpan {
-    std::uint32_t Min, Max;
-  };
-  std::vector<LineSpan> lineSpans_;
+  // Per source module the span from its lowest to its highest line entry: only the
+  // modules whose span holds an address can give it a line.
+  TFirstIntervalIndex lineSpans_;
+  std::int32_t LineIn(const TCVSourceModuleInfo& module, std::uint32_t offset) const;
 };
 
 class TCVDebugInfoTD32 final : public TCVDebugInfoSource {
@@ -199,6 +201,8 @@ class TCVDebugInfoTD32 final : public TCVDebugInfoSource {
   bool GetLocationInfo(std::uint32_t address, TCVSourceLocation& location) const override;
   const TCVTD32InfoScanner* Scanner() const { return scanner_.get(); }
   bool FromImage() const { return fromImage_; }
+  // Bytes the source keeps: the data and the parsed lists.
+  std::size_t MemoryHeld() const { return data_.capacity() + (scanner_ ? scanner_->MemoryUsed() : 0); }
 
  private:
   bool FindInImage();

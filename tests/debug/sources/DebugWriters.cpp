@@ -187,7 +187,9 @@ std::string DecoratedTD32Name(const TTestUnit& u, const TTestProc& p) {
 
 std::string WriteTD32(const TTestContent& c) {
   std::vector<std::string> names;
-  auto nameIndex = [&names](const std::string& n) {
+  // A name is at most 255 bytes (its length is one byte).
+  auto nameIndex = [&names](const std::string& full) {
+    const std::string n = full.substr(0, 255);
     for (std::size_t i = 0; i < names.size(); ++i)
       if (names[i] == n) return static_cast<std::uint32_t>(i + 1);
     names.push_back(n);
