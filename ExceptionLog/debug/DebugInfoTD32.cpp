@@ -372,11 +372,14 @@ bool TCVDebugInfoTD32::FindInImage() {
       !ReadDataDirectory(read, headers, PeLayout::kDebugDirectory, rva, size) || rva == 0 || size == 0 ||
       !ReadPeSections(read, headers, sections))
     return false;
-  const bool inSection = std::any_of(sections.begin(), sections.end(), [rva](const TPeSection& s) {
+  // The directory must lie in a section; its entries are read up to that section's end.
+  const auto holder = std::find_if(sections.begin(), sections.end(), [rva](const TPeSection& s) {
     return rva >= s.Rva && rva - s.Rva < std::max(s.VirtualSize, s.RawSize);
   });
-  if (!inSection) return false;
-  for (std::uint32_t i = 0; i < size / kDebugDirectoryEntrySize; ++i) {
+  if (holder == sections.end()) return false;
+  const std::uint32_t room = std::max(holder->VirtualSize, holder->RawSize) - (rva - holder->Rva);
+  const std::uint32_t entries = std::min(size, room) / kDebugDirectoryEntrySize;
+  for (std::uint32_t i = 0; i < entries; ++i) {
     std::uint8_t entry[kDebugDirectoryEntrySize];
     if (!read(rva + i * kDebugDirectoryEntrySize, entry, sizeof entry)) return false;
     std::string data;
