@@ -231,18 +231,7 @@ bool TCVDebugInfoJedy::InitializeSource() {
 }
 
 bool TCVDebugInfoJedy::GetLocationInfo(std::uint32_t address, TCVSourceLocation& location) const {
-  if (!IsValid()) return false;
-  const std::uint32_t offset = VAToOffset(address);
-  const std::string unit = scanner_->ModuleNameFromAddr(offset);
-  const std::string source = scanner_->SourceNameFromAddr(offset);
-  TFound f;
-  f.UnitName = unit;
-  f.SourceName = source;
-  std::uint32_t procOffset = 0;
-  f.ProcName = scanner_->ProcNameFromAddr(offset, procOffset);
-  f.Line = scanner_->LineNumberFromAddr(offset);
-  if (!f.ProcName.empty()) f.LineAtProcStart = scanner_->LineNumberFromAddr(offset - procOffset);
-  return Fill(address, f, location);
+  return IsValid() && Locate(*scanner_, address, location);
 }
 
 }  // namespace cv

@@ -1,6 +1,7 @@
 #include "ExceptionLog/debug/DebugInfoMap.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace cv {
 
@@ -128,62 +129,59 @@ class TMapCursor {
 void TCVAbstractMapParser::Parse() {
   TMapCursor c(text_);
   c.SkipWhite();
-  if (c.FindHeader({"Start", "Length", "Name", "Class"})) {
+  // Rows are read while a line starts with a digit; each row is one text line, and a
+  // row whose fields do not read is passed over.
+  const auto rows = [&c](const std::function<void()>& row) {
     while (IsDigit(c.Peek())) {
-      TCVMapAddress a;
-      std::uint32_t length = 0;
-      if (c.Address(a)) {
-        c.SkipBlanks();
-        if (c.Hex(length)) {
-          c.SkipBlanks();
-          const std::string_view name = c.String();
-          c.SkipBlanks();
-          ClassTableItem(a, length, name, c.String());
-        }
-      }
+      row();
       c.NextLine();
     }
+  };
+  // The address and length that start the two segment tables.
+  const auto addressAndLength = [&c](TCVMapAddress& a, std::uint32_t& length) {
+    if (!c.Address(a)) return false;
+    c.SkipBlanks();
+    if (!c.Hex(length)) return false;
+    c.SkipBlanks();
+    return true;
+  };
+  const auto addressAndName = [&c](TCVMapAddress& a, std::string_view& name) {
+    if (!c.Address(a)) return false;
+    c.SkipBlanks();
+    name = c.String();
+    return true;
+  };
+  TCVMapAddress a;
+  std::uint32_t length = 0;
+  std::string_view name;
+  if (c.FindHeader({"Start", "Length", "Name", "Class"})) {
+    rows([&] {
+      if (!addressAndLength(a, length)) return;
+      name = c.String();
+      c.SkipBlanks();
+      ClassTableItem(a, length, name, c.String());
+    });
   }
   if (c.FindHeader({"Detailed", "map", "of", "segments"})) {
-    while (IsDigit(c.Peek())) {
-      TCVMapAddress a;
-      std::uint32_t length = 0;
-      if (c.Address(a)) {
-        c.SkipBlanks();
-        if (c.Hex(length)) {
-          c.SkipBlanks();
-          if (c.StartsWith("C=")) {
-            c.Advance(2);
-            const std::string_view className = c.String();
-            // Other fields may stand between the class and the module.
-            const std::string_view rest = c.RestOfLine();
-            const std::size_t m = rest.find("M=");
-            if (m != std::string_view::npos) SegmentItem(a, length, className, rest.substr(m + 2));
-          }
-        }
-      }
-      c.NextLine();
-    }
+    rows([&] {
+      if (!addressAndLength(a, length) || !c.StartsWith("C=")) return;
+      c.Advance(2);
+      const std::string_view className = c.String();
+      // Other fields may stand between the class and the module.
+      const std::string_view rest = c.RestOfLine();
+      const std::size_t m = rest.find("M=");
+      if (m != std::string_view::npos) SegmentItem(a, length, className, rest.substr(m + 2));
+    });
   }
   if (c.FindHeader({"Address", "Publics", "by", "Name"})) {
-    while (IsDigit(c.Peek())) {
-      TCVMapAddress a;
-      if (c.Address(a)) {
-        c.SkipBlanks();
-        PublicsByNameItem(a, c.String());
-      }
-      c.NextLine();
-    }
+    rows([&] {
+      if (addressAndName(a, name)) PublicsByNameItem(a, name);
+    });
   }
   if (c.FindHeader({"Address", "Publics", "by", "Value"})) {
-    while (IsDigit(c.Peek())) {
-      TCVMapAddress a;
-      if (c.Address(a)) {
-        c.SkipBlanks();
-        PublicsByValueItem(a, c.String());
-      }
-      c.NextLine();
-    }
+    rows([&] {
+      if (addressAndName(a, name)) PublicsByValueItem(a, name);
+    });
   }
   constexpr std::string_view kLineHeader = "Line numbers for";
   while (c.StartsWith(kLineHeader)) {
@@ -335,17 +333,7 @@ bool TCVDebugInfoMap::InitializeSource() {
 bool TCVDebugInfoMap::IsValid() const { return scanner_ && scanner_->HasCodeSegment(); }
 
 bool TCVDebugInfoMap::GetLocationInfo(std::uint32_t address, TCVSourceLocation& location) const {
-  if (!IsValid()) return false;
-  const std::uint32_t offset = VAToOffset(address);
-  TFound f;
-  f.UnitName = scanner_->ModuleNameFromAddr(offset);
-  std::uint32_t procOffset = 0;
-  const std::string_view proc = scanner_->ProcNameFromAddr(offset, procOffset);
-  f.ProcName.assign(proc);
-  f.Line = scanner_->LineNumberFromAddr(offset);
-  if (!proc.empty()) f.LineAtProcStart = scanner_->LineNumberFromAddr(offset - procOffset);
-  f.SourceName = scanner_->SourceNameFromAddr(offset);
-  return Fill(address, f, location);
+  return IsValid() && Locate(*scanner_, address, location);
 }
 
 }  // namespace cv

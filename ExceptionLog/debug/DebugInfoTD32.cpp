@@ -402,16 +402,7 @@ bool TCVDebugInfoTD32::InitializeSource() {
 }
 
 bool TCVDebugInfoTD32::GetLocationInfo(std::uint32_t address, TCVSourceLocation& location) const {
-  if (!IsValid()) return false;
-  const std::uint32_t offset = VAToOffset(address);
-  TFound f;
-  f.UnitName = scanner_->ModuleNameFromAddr(offset);
-  std::uint32_t procOffset = 0;
-  f.ProcName = scanner_->ProcNameFromAddr(offset, procOffset);
-  f.Line = scanner_->LineNumberFromAddr(offset);
-  if (!f.ProcName.empty()) f.LineAtProcStart = scanner_->LineNumberFromAddr(offset - procOffset);
-  f.SourceName = scanner_->SourceNameFromAddr(offset);
-  return Fill(address, f, location);
+  return IsValid() && Locate(*scanner_, address, location);
 }
 
 }  // namespace cv

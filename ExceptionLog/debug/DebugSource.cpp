@@ -78,12 +78,12 @@ bool TCVDebugInfoSource::FindImageSection(std::string_view name, TPeSection& sec
   return false;
 }
 
-bool TCVDebugInfoSource::Fill(std::uint32_t address, const TFound& found, TCVSourceLocation& location) const {
+bool TCVDebugInfoSource::Fill(std::uint32_t address, TFound found, TCVSourceLocation& location) const {
   location.Address = address;
-  location.UnitName.assign(found.UnitName);
-  location.ProcName = found.ProcName;
+  location.UnitName = std::move(found.UnitName);
+  location.ProcName = std::move(found.ProcName);
   location.Line = found.Line;
-  location.SourceName.assign(found.SourceName);
+  location.SourceName = std::move(found.SourceName);
   location.Source = this;
   // Lines from the procedure's first line; unknown when either line is.
   location.LineOffset = 0;

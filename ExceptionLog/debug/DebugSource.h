@@ -84,14 +84,29 @@ class TCVDebugInfoSource {
 
   // What a reader found for one offset; a line of 0 is unknown.
   struct TFound {
-    std::string_view UnitName;
+    std::string UnitName;
     std::string ProcName;
     std::int32_t Line = 0;
     std::int32_t LineAtProcStart = 0;
-    std::string_view SourceName;
+    std::string SourceName;
   };
   // Fills the record as every source does; true when the unit name is not empty.
-  bool Fill(std::uint32_t address, const TFound& found, TCVSourceLocation& location) const;
+  bool Fill(std::uint32_t address, TFound found, TCVSourceLocation& location) const;
+
+  // Asks a reader for the unit, the procedure with its offset, the line there and at
+  // the procedure's start, and the source file of the address's code offset.
+  template <class Reader>
+  bool Locate(const Reader& reader, std::uint32_t address, TCVSourceLocation& location) const {
+    const std::uint32_t offset = VAToOffset(address);
+    TFound f;
+    f.UnitName = reader.ModuleNameFromAddr(offset);
+    std::uint32_t procOffset = 0;
+    f.ProcName = reader.ProcNameFromAddr(offset, procOffset);
+    f.Line = reader.LineNumberFromAddr(offset);
+    if (!f.ProcName.empty()) f.LineAtProcStart = reader.LineNumberFromAddr(offset - procOffset);
+    f.SourceName = reader.SourceNameFromAddr(offset);
+    return Fill(address, std::move(f), location);
+  }
 
  private:
   TCVDebugModule module_;
