@@ -27,7 +27,6 @@ class TMapCursor {
 
   bool AtEnd() const { return p_ >= t_.size(); }
   char Peek() const { return AtEnd() ? '\0' : t_[p_]; }
-  std::size_t Pos() const { return p_; }
   void Seek(std::size_t p) { p_ = std::min(p, t_.size()); }
 
   void SkipWhite() {
