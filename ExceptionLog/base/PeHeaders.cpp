@@ -64,4 +64,26 @@ bool ReadDataDirectory(const TPeByteReader& read, const TPeHeaders& headers, uns
   return true;
 }
 
+bool ReadPeSections(const TPeByteReader& read, const TPeHeaders& headers, std::vector<TPeSection>& sections) {
+  sections.clear();
+  for (std::uint32_t i = 0; i < headers.SectionCount; ++i) {
+    std::uint8_t row[PeLayout::kSectionHeaderSize];
+    if (!read(headers.SectionTable + i * PeLayout::kSectionHeaderSize, row, sizeof row)) {
+      sections.clear();
+      return false;
+    }
+    TPeSection s;
+    std::size_t n = 0;
+    while (n < 8 && row[n] != 0) ++n;
+    s.Name.assign(reinterpret_cast<const char*>(row), n);
+    s.VirtualSize = ReadLE32(row + 8);
+    s.Rva = ReadLE32(row + 12);
+    s.RawSize = ReadLE32(row + 16);
+    s.FileOffset = ReadLE32(row + 20);
+    s.Flags = ReadLE32(row + 36);
+    sections.push_back(std::move(s));
+  }
+  return true;
+}
+
 }  // namespace cv

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace cv {
 
@@ -53,5 +54,14 @@ bool ReadPeHeaders(const TPeByteReader& read, TPeHeaders& headers, std::string& 
 // One data directory's RVA and size; false when the image has no such directory.
 bool ReadDataDirectory(const TPeByteReader& read, const TPeHeaders& headers, unsigned index,
                        std::uint32_t& rva, std::uint32_t& size);
+
+// One row of the section table. Name holds up to 8 characters (no terminating zero).
+struct TPeSection {
+  std::string Name;
+  std::uint32_t VirtualSize = 0, Rva = 0, RawSize = 0, FileOffset = 0, Flags = 0;
+};
+
+// The section table the headers announce; false when it is not all readable.
+bool ReadPeSections(const TPeByteReader& read, const TPeHeaders& headers, std::vector<TPeSection>& sections);
 
 }  // namespace cv
