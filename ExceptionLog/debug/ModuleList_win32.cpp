@@ -72,6 +72,8 @@ void ReadFully(TCVModuleRecord& record) {
     }
     return;
   }
+  const TCVDebugModule files = DebugModuleFromHandle(record.Handle);
+  record.ChooseDebugSource([&files](TCVDebugSourceKind kind) { return CreateDebugInfoSource(kind, files); });
   if (!isProgram) ReadExportFunctions(ImageReader(record.Handle), record.Handle, false, record.Functions);
 }
 

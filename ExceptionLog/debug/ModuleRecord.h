@@ -11,6 +11,7 @@
 
 #include "ExceptionLog/base/MemoryReader.h"
 #include "ExceptionLog/debug/DebugBlock.h"
+#include "ExceptionLog/debug/DebugSource.h"
 #include "ExceptionLog/debug/ExportFunctions.h"
 #include "ExceptionLog/debug/LocationInfo.h"
 
@@ -32,6 +33,8 @@ struct TCVModuleRecord {
   std::unique_ptr<TDebugBlockIndex> DebugIndex;
   std::string Password;
   bool PasswordOk = true;
+  // For a module without the library's data: its map, TD32 or JCL debug information.
+  std::unique_ptr<TCVDebugInfoSource> DebugSource;
   TCorvaneFunctionsList Functions;  // exports, by address
   std::uint8_t Kind = ModuleKind::Light;
 
@@ -39,11 +42,20 @@ struct TCVModuleRecord {
   TDebugBlockSource DebugBlockSource(const IMemoryReader* memory) const;
   // Builds the index of the debug block (once).
   void IndexDebugBlock();
+  // Keeps the first valid of the map, TD32 and JCL sources that make creates for the
+  // record's module (none when none is valid).
+  void ChooseDebugSource(const std::function<std::unique_ptr<TCVDebugInfoSource>(TCVDebugSourceKind)>& make);
 };
 
-// Resolves address inside record: the debug block first, then the exports. info
-// keeps its thread and flag fields; Detail ends at 1 or more (the module is known).
+// Resolves address inside record: the debug block first, then the debug source,
+// then the exports. info keeps its thread and flag fields; Detail ends at 1 or more
+// (the module is known).
 void ResolveInModule(const TCVModuleRecord& record, std::uint32_t address, const IMemoryReader& memory,
                      TCVLocationInfo& info);
+
+// Fills info from what a debug source found: the unit as a file name, the class and
+// procedure split from the procedure's dotted name. False, info untouched, when the
+// source named no procedure.
+bool LocationFromSource(const TCVSourceLocation& found, TCVLocationInfo& info);
 
 }  // namespace cv

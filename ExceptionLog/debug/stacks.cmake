@@ -9,5 +9,5 @@ cv_add_library(cv_stacks
   WIN32_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ModuleList_win32.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ThreadStacks_win32.cpp
-  LIBS cv_debugblock cv_lde cv_base
+  LIBS cv_debugsources cv_debugblock cv_lde cv_base
   WIN32_LIBS cv_manager cv_moduledata)

@@ -9,6 +9,7 @@
 
 #include "ExceptionLog/base/Bytes.h"
 #include "ExceptionLog/debug/ExportFunctions.h"
+#include "ExceptionLog/debug/ModuleRecord.h"
 #include "ExceptionLog/debug/StackTracer.h"
 
 namespace {
@@ -372,6 +373,71 @@ TEST(ExportFunctions, ADamagedTableIsRefusedOrSkipped) {
     cv::TCorvaneFunctionsList functions;
     EXPECT_EQ(cv::ReadExportFunctions(ReaderOf(img), 0x10000000, false, functions), d.Readable);
     EXPECT_EQ(functions.size(), d.Count);
+  }
+}
+
+// ---------------------------------------------------------------- debug sources
+
+TEST(DebugSourceNames, ADottedProcedureGivesClassAndProcedure) {
+  struct TCase {
+    const char *Unit, *Source, *Proc;
+    std::int32_t Line;
+    const char *ExpectUnit, *ExpectClass, *ExpectProc;
+    std::uint8_t Detail;
+  } cases[] = {
+      {"C:\\src\\Forms.pas", "", "Forms.TForm.Show", 12, "Forms.pas", "TForm", "Show", cv::dlLine},
+      {"Forms", "", "TForm.Show", 0, "Forms", "TForm", "Show", cv::dlUnit},
+      {"Forms.pas", "", "Forms.Show", 7, "Forms.pas", "", "Show", cv::dlLine},  // the unit is no class
+      {"", "/src/calc.cpp", "@Helper", 3, "calc.cpp", "", "_Helper", cv::dlLine},
+      {"", "", "Bare", 0, "", "", "Bare", cv::dlProcedure},
+      {"Unit", "", "", 5, "", "", "", cv::dlNone},  // no procedure: the source does not count
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Proc);
+    cv::TCVSourceLocation found;
+    found.UnitName = c.Unit;
+    found.SourceName = c.Source;
+    found.ProcName = c.Proc;
+    found.Line = c.Line;
+    TCVLocationInfo info;
+    EXPECT_EQ(cv::LocationFromSource(found, info), c.Detail != cv::dlNone);
+    EXPECT_EQ(info.UnitName, c.ExpectUnit);
+    EXPECT_EQ(info.ClassName, c.ExpectClass);
+    EXPECT_EQ(info.ProcName, c.ExpectProc);
+    EXPECT_EQ(info.Detail, c.Detail);
+  }
+}
+
+// A source that is valid or not, as told.
+class TStubSource final : public cv::TCVDebugInfoSource {
+ public:
+  explicit TStubSource(bool valid) : cv::TCVDebugInfoSource(cv::TCVDebugModule()), valid_(valid) {}
+  bool InitializeSource() override { return valid_; }
+  bool IsValid() const override { return valid_; }
+  bool GetLocationInfo(std::uint32_t, cv::TCVSourceLocation&) const override { return false; }
+
+ private:
+  bool valid_;
+};
+
+TEST(DebugSourceNames, TheFirstValidSourceIsKeptInMapTd32JclOrder) {
+  struct TCase {
+    bool Map, TD32, Jedy;
+    int Kept;  // -1: none
+  } cases[] = {{true, true, true, 0}, {false, true, true, 1}, {false, false, true, 2}, {false, false, false, -1}};
+  for (const auto& c : cases) {
+    cv::TCVModuleRecord record;
+    std::vector<cv::TCVDebugSourceKind> asked;
+    const cv::TCVDebugInfoSource* made[3] = {};
+    record.ChooseDebugSource([&](cv::TCVDebugSourceKind kind) {
+      asked.push_back(kind);
+      const int i = static_cast<int>(kind);
+      auto source = std::make_unique<TStubSource>(i == 0 ? c.Map : i == 1 ? c.TD32 : c.Jedy);
+      made[i] = source.get();
+      return source;
+    });
+    EXPECT_EQ(record.DebugSource.get(), c.Kept < 0 ? nullptr : made[c.Kept]);
+    EXPECT_EQ(asked.size(), c.Kept < 0 ? 3u : static_cast<std::size_t>(c.Kept + 1)) << "no source after the kept one";
   }
 }
 
