@@ -34,6 +34,18 @@ struct TCVLocationInfo {
   std::int32_t Line = 0;
   std::int32_t LineOffset = 0;  // never negative
 
+  // An entry of a call stack for address, nothing resolved yet.
+  static TCVLocationInfo Entry(std::uint32_t address, std::uint32_t threadId, std::uint8_t isPrimaryStack,
+                               std::uint8_t isFaultAddress, std::uint8_t detail = dlNone) {
+    TCVLocationInfo info;
+    info.Detail = detail;
+    info.ThreadId = threadId;
+    info.IsPrimaryStack = isPrimaryStack;
+    info.IsFaultAddress = isFaultAddress;
+    info.Address = address;
+    return info;
+  }
+
   // Stores a name cut to kLocationNameMax characters.
   static void SetName(std::string& field, std::string_view value) {
     field.assign(value.substr(0, kLocationNameMax));

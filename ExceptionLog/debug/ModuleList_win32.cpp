@@ -132,11 +132,7 @@ TCVModuleRecord* FindModuleRecord(std::uint32_t address) {
 
 TCVLocationInfo GetLocationInfo(std::uint32_t address, std::uint32_t threadId, std::uint8_t isPrimaryStack,
                                 std::uint8_t isFaultAddress) {
-  TCVLocationInfo info;
-  info.Address = address;
-  info.ThreadId = threadId;
-  info.IsPrimaryStack = isPrimaryStack;
-  info.IsFaultAddress = isFaultAddress;
+  TCVLocationInfo info = TCVLocationInfo::Entry(address, threadId, isPrimaryStack, isFaultAddress);
   info.Module = FindModuleRecord(address);
   if (info.Module != nullptr) ResolveInModule(*info.Module, address, TProcessMemoryReader(), info);
   return info;

@@ -79,13 +79,7 @@ TStackWalkContext ProcessWalkContext() {
   context.Memory = &memory;
   context.Resolve = &GetLocationInfo;
   context.ModuleOnly = [](std::uint32_t address, std::uint32_t threadId, std::uint8_t primary, std::uint8_t fault) {
-    TCVLocationInfo info;
-    info.Address = address;
-    info.ThreadId = threadId;
-    info.IsPrimaryStack = primary;
-    info.IsFaultAddress = fault;
-    info.Detail = dlModule;
-    return info;
+    return TCVLocationInfo::Entry(address, threadId, primary, fault, dlModule);
   };
   context.ModuleHandle = &ModuleHandleOfEntry;
   return context;

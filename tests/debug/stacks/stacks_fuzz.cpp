@@ -14,13 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cv::TStackWalkContext context;
   context.Memory = &memory;
   context.Resolve = [](std::uint32_t a, std::uint32_t t, std::uint8_t p, std::uint8_t f) {
-    cv::TCVLocationInfo e;
-    e.Address = a;
-    e.ThreadId = t;
-    e.IsPrimaryStack = p;
-    e.IsFaultAddress = f;
-    e.Detail = static_cast<std::uint8_t>(a % 5);
-    return e;
+    return cv::TCVLocationInfo::Entry(a, t, p, f, static_cast<std::uint8_t>(a % 5));
   };
   context.ModuleOnly = context.Resolve;
   context.ModuleHandle = [](const cv::TCVLocationInfo& e) { return e.Address & 0xF000u; };

@@ -66,23 +66,13 @@ cv::TStackWalkContext Context(const TRegions& memory) {
   cv::TStackWalkContext c;
   c.Memory = &memory;
   c.Resolve = [](std::uint32_t a, std::uint32_t thread, std::uint8_t primary, std::uint8_t fault) {
-    TCVLocationInfo e;
-    e.Address = a;
-    e.ThreadId = thread;
-    e.IsPrimaryStack = primary;
-    e.IsFaultAddress = fault;
-    e.Detail = a >= 0x700000 ? cv::dlModule : cv::dlLine;  // nothing known above 7 MB
+    // Nothing known above 7 MB.
+    TCVLocationInfo e = TCVLocationInfo::Entry(a, thread, primary, fault, a >= 0x700000 ? cv::dlModule : cv::dlLine);
     e.ProcName = "p" + std::to_string(a);
     return e;
   };
   c.ModuleOnly = [](std::uint32_t a, std::uint32_t thread, std::uint8_t primary, std::uint8_t fault) {
-    TCVLocationInfo e;
-    e.Address = a;
-    e.ThreadId = thread;
-    e.IsPrimaryStack = primary;
-    e.IsFaultAddress = fault;
-    e.Detail = cv::dlModule;
-    return e;
+    return TCVLocationInfo::Entry(a, thread, primary, fault, cv::dlModule);
   };
   c.ModuleHandle = [](const TCVLocationInfo& e) { return e.Address & 0xFFE00000u; };
   return c;
