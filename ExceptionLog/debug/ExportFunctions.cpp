@@ -42,20 +42,30 @@ std::string ReadName(const TPeByteReader& read, std::uint32_t rva) {
 }
 
 // Bytes of code from rva up to and including its first return; limit when none is
-// met before it.
+// met before it. The code is read in small pieces: most routines end early.
 std::uint32_t MeasuredSize(const TPeByteReader& read, std::uint32_t rva, std::uint32_t limit) {
+  constexpr std::uint32_t kPiece = 256;
+  constexpr std::uint32_t kLongest = 16;  // no instruction is longer
   limit = std::min(limit, kMaxSizedCode);
-  std::vector<std::uint8_t> code(limit);
-  std::uint32_t have = limit;
-  while (have > 0 && !read(rva, code.data(), have)) have /= 2;  // the readable part
-  for (std::uint32_t at = 0; at < have;) {
-    const TInstruction insn = DecodeInstruction(code.data() + at, have - at);
-    if (insn.Length == 0) {
-      ++at;  // a byte the decoder does not know: one byte, no instruction
-      continue;
+  std::uint8_t code[kPiece];
+  std::uint32_t at = 0;
+  while (at < limit) {
+    std::uint32_t have = std::min(kPiece, limit - at);
+    while (have > 0 && !read(rva + at, code, have)) have /= 2;  // the readable part
+    if (have == 0) break;
+    std::uint32_t i = 0;
+    // Decode while a whole instruction surely fits, or to the end of the last piece.
+    while (i < have && (have - i >= kLongest || at + have >= limit || have < kPiece)) {
+      const TInstruction insn = DecodeInstruction(code + i, have - i);
+      if (insn.Length == 0) {
+        ++i;  // a byte the decoder does not know: one byte, no instruction
+        continue;
+      }
+      i += static_cast<std::uint32_t>(insn.Length);
+      if (BranchKindOf(insn) == TBranchKind::Return) return at + i;
     }
-    at += static_cast<std::uint32_t>(insn.Length);
-    if (BranchKindOf(insn) == TBranchKind::Return) return at;
+    if (have < kPiece && i >= have) break;  // the readable code ends here
+    at += i;
   }
   return std::max<std::uint32_t>(limit, 1);
 }
