@@ -129,7 +129,7 @@ TEST(StackTracer, EveryCallPatternGivesItsCallSite) {
 // One stack, several walks: each case sets what it needs.
 struct TStackCase {
   const char* Name;
-  std::uint32_t Top;  // StackTop relative to kStack
+  std::uint32_t Top;  // StackTop relative to kStack; 0 and 1 choose the special ranges below
   std::int32_t FirstEntry, MaxEntries;
   std::vector<std::uint32_t> Expected;
 };
@@ -175,14 +175,15 @@ TEST(StackTracer, WalkTable) {
       {"FirstEntry 2 with MaxEntries 3", 0x14, 2, 3, {imported, c2, f}},
       {"the scan stops 102400 bytes up", 0x19100 + 0x200, -1, -1, {f, c1, imported, c2, f, c4, f, c1, f, c4}},
       {"a top below the start scans nothing", 0, -1, -1, {}},
+      {"an unreadable stretch is skipped, the stack after it scanned", 1, -1, -1, {f, c4, f, c4, f, c4}},
   };
   for (const TStackCase& c : cases) {
     SCOPED_TRACE(c.Name);
     cv::TCorvaneStackList list;
     cv::TStackWalk walk;
     walk.List = &list;
-    walk.StackStart = c.Top == 0 ? kStack + 8 : kStack;
-    walk.StackTop = c.Top == 0 ? kStack : kStack + c.Top;
+    walk.StackStart = c.Top == 0 ? kStack + 8 : c.Top == 1 ? kStack + 0x10000 : kStack;
+    walk.StackTop = c.Top == 0 ? kStack : c.Top == 1 ? kStack + 0x19300 : kStack + c.Top;
     walk.FirstEntry = c.FirstEntry;
     walk.MaxEntries = c.MaxEntries;
     cv::WalkStack(walk, Context(memory));
