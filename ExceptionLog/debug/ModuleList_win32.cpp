@@ -27,17 +27,9 @@ TModules& Modules() {
 
 std::atomic<bool> g_lightMode{false};
 
-std::string FileNameOfModule(std::uint32_t handle) {
-  char path[MAX_PATH + 1] = {};
-  const DWORD n = GetModuleFileNameA(reinterpret_cast<HMODULE>(static_cast<std::uintptr_t>(handle)), path, MAX_PATH);
-  std::string name(path, n <= MAX_PATH ? n : 0);
-  // A path the system gives in its native form ("\??\C:\...") starts at the drive.
-  const std::size_t colon = name.find(':');
-  if (name.rfind("\\??\\", 0) == 0 && colon != std::string::npos && colon > 0) name.erase(0, colon - 1);
-  return name;
-}
-
-// The loaded image of a module, read within its size.
+// The loaded image of a module, read within its size. The readable stretch found by
+// one test serves the reads that follow inside it: reading an export table is
+// thousands of small reads.
 TPeByteReader ImageReader(std::uint32_t handle) {
   const TProcessMemoryReader memory;
   std::uint32_t size = 0;
@@ -47,9 +39,19 @@ TPeByteReader ImageReader(std::uint32_t handle) {
     const std::uint32_t ntOffset = ReadLE32(dos + 0x3C);
     if (ntOffset < 0x10000 && memory.Read(handle + ntOffset, nt, sizeof nt)) size = ReadLE32(nt + 0x50);
   }
-  return [handle, size](std::uint32_t rva, void* out, std::size_t n) {
+  struct TStretch {
+    std::uint32_t From = 0, To = 0;  // RVAs known readable: [From, To)
+  };
+  auto known = std::make_shared<TStretch>();
+  return [handle, size, known](std::uint32_t rva, void* out, std::size_t n) {
     if (rva > size || n > size - rva) return false;
-    return TProcessMemoryReader().Read(handle + rva, out, static_cast<std::uint32_t>(n));
+    if (rva < known->From || rva + n > known->To) {
+      const std::uint32_t length = ReadableLength(handle + rva, size - rva);
+      if (length < n) return false;
+      *known = TStretch{rva, rva + length};
+    }
+    std::memcpy(out, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(handle + rva)), n);
+    return true;
   };
 }
 
@@ -90,7 +92,7 @@ std::uint32_t ModuleHandleOfAddress(std::uint32_t address) {
 void RegisterRunningModule(std::uint32_t handle, const TCVModuleData& data) {
   auto record = std::make_unique<TCVModuleRecord>();
   record->Handle = handle;
-  record->FileName = FileNameOfModule(handle);
+  record->FileName = LoadedModuleFileName(handle);
   record->Kind = reinterpret_cast<std::uintptr_t>(GetModuleHandleA(nullptr)) == handle ? ModuleKind::Program
                                                                                         : ModuleKind::Library;
   record->DataVersion = data.DataVersion;
@@ -124,7 +126,7 @@ TCVModuleRecord* FindModuleRecord(std::uint32_t address) {
   }
   auto record = std::make_unique<TCVModuleRecord>();
   record->Handle = handle;
-  record->FileName = FileNameOfModule(handle);
+  record->FileName = LoadedModuleFileName(handle);
   if (!g_lightMode.load()) ReadFully(*record);
   modules.Records.push_back(std::move(record));
   return modules.Records.back().get();
