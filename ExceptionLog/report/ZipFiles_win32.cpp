@@ -5,6 +5,8 @@
 
 // minizip is optional (ZipWriterMissing.cpp stands in without it).
 #if __has_include(<iowin32.h>)
+#include <zlib.h>
+#include <ioapi.h>
 #include <iowin32.h>
 #define CV_WITH_MINIZIP 1
 #endif
@@ -22,6 +24,7 @@ namespace {
 class TWin32SourceFile : public TZipSourceFile {
  public:
   explicit TWin32SourceFile(HANDLE h) : h_(h) {}
+  // Closing the handle releases the lock OpenSource took.
   ~TWin32SourceFile() override { CloseHandle(h_); }
 
   std::uint64_t Size() override {
@@ -62,6 +65,14 @@ std::unique_ptr<TZipSourceFile> TZipFileSystem::OpenSource(const std::string& pa
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
+  // A shared lock of the whole file while it is read: it fails when another process
+  // holds an exclusive lock of any part (reading that part would fail on Windows; on
+  // Wine, whose locks do not stop reading, it would read what the owner guards).
+  OVERLAPPED whole{};
+  if (!LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+    CloseHandle(h);
+    return nullptr;
+  }
   return std::make_unique<TWin32SourceFile>(h);
 }
 
