@@ -40,7 +40,8 @@ class TZipWriter {
  private:
   void* archive_ = nullptr;  // minizip's zipFile
   std::string password_;
-  TZipFileSystem& files_;
+  // Unused when the build has no minizip (ZipWriterMissing.cpp).
+  [[maybe_unused]] TZipFileSystem& files_;
 };
 
 // The entry name of a path: its own file name, in UTF-8 with the flag that says so

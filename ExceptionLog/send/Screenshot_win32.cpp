@@ -128,35 +128,22 @@ class TCapturedRows : public TScreenRows {
 
 }  // namespace
 
-void CaptureScreenshot(const TScreenshotMoment& moment) {
-  ReleaseScreenshot();
-  TCaptureState& s = State();
-  TScreenRect area;
-  HWND foreground = HasBit(moment.SendOptions, SendOption::ScreenshotForegroundOnly) ? GetForegroundWindow() : nullptr;
-  RECT r{};
-  if (foreground != nullptr && GetWindowRect(foreground, &r)) {
-    // The window's own device context: the copy starts at its (0, 0).
-    area = RectOf(r);
-    s.Window = foreground;
-    s.Screen = GetWindowDC(foreground);
-  } else {
-    std::vector<TScreenRect> windows;
-    EnumWindows(&CollectOwnWindow, reinterpret_cast<LPARAM>(&windows));
-    RECT desktop{};
-    GetWindowRect(GetDesktopWindow(), &desktop);
-    area = CaptureArea(windows, RectOf(desktop), SystemMonitors());
-    s.Window = nullptr;
-    s.Screen = GetDC(nullptr);
-  }
-  if (s.Screen == nullptr) return;
+namespace {
+
+// Copies area from the window's device context (window set; the copy starts at its
+// own (0, 0)) or from the screen's. False, with everything released, on failure.
+bool CopyFromScreen(TCaptureState& s, HWND window, const TScreenRect& area, const TScreenshotMoment& moment) {
+  s.Window = window;
+  s.Screen = window != nullptr ? GetWindowDC(window) : GetDC(nullptr);
+  if (s.Screen == nullptr) return false;
   s.Left = area.Left;
   s.Top = area.Top;
   s.Width = CaptureWidth(area);
   s.Height = CaptureHeight(area);
   s.Memory = CreateCompatibleDC(s.Screen);
-  if (s.Memory == nullptr) return ReleaseScreenshot();
+  if (s.Memory == nullptr) return false;
   s.Bitmap = CreateCompatibleBitmap(s.Screen, static_cast<int>(StrideWidth(s.Width)), static_cast<int>(s.Height));
-  if (s.Bitmap == nullptr) return ReleaseScreenshot();
+  if (s.Bitmap == nullptr) return false;
   s.OldBitmap = SelectObject(s.Memory, s.Bitmap);
   if ((GetDeviceCaps(s.Screen, RASTERCAPS) & RC_PALETTE) != 0) {
     s.Palette = SystemPaletteCopy(s.Screen);
@@ -165,14 +152,35 @@ void CaptureScreenshot(const TScreenshotMoment& moment) {
       RealizePalette(s.Memory);
     }
   }
-  const int fromX = s.Window != nullptr ? 0 : s.Left;
-  const int fromY = s.Window != nullptr ? 0 : s.Top;
+  const int fromX = window != nullptr ? 0 : s.Left;
+  const int fromY = window != nullptr ? 0 : s.Top;
   if (!BitBlt(s.Memory, 0, 0, static_cast<int>(s.Width), static_cast<int>(s.Height), s.Screen, fromX, fromY,
               SRCCOPY | CAPTUREBLT))
-    return ReleaseScreenshot();
+    return false;
   DrawFocusFrame(s, reinterpret_cast<HWND>(moment.FocusWindow));
   DrawCursor(s, reinterpret_cast<HCURSOR>(moment.Cursor));
   s.Captured = true;
+  return true;
+}
+
+}  // namespace
+
+void CaptureScreenshot(const TScreenshotMoment& moment) {
+  ReleaseScreenshot();
+  TCaptureState& s = State();
+  HWND foreground = HasBit(moment.SendOptions, SendOption::ScreenshotForegroundOnly) ? GetForegroundWindow() : nullptr;
+  RECT r{};
+  if (foreground != nullptr && GetWindowRect(foreground, &r)) {
+    if (CopyFromScreen(s, foreground, RectOf(r), moment)) return;
+    // A window whose contents cannot be read (Wine refuses another process's window
+    // on another display): the picture is taken as without the option.
+    ReleaseScreenshot();
+  }
+  std::vector<TScreenRect> windows;
+  EnumWindows(&CollectOwnWindow, reinterpret_cast<LPARAM>(&windows));
+  RECT desktop{};
+  GetWindowRect(GetDesktopWindow(), &desktop);
+  if (!CopyFromScreen(s, nullptr, CaptureArea(windows, RectOf(desktop), SystemMonitors()), moment)) ReleaseScreenshot();
 }
 
 bool EncodePNG(std::string& out) {

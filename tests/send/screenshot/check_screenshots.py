@@ -80,6 +80,10 @@ for name, focused in (("screen.png", True), ("nofocus.png", False)):
                   f"{name}: cursor pixel ({mx + dx},{my + dy}) is {at(img, ox, oy, mx + dx, my + dy)}")
     check(at(img, ox, oy, mx + 7, my + 7) != WHITE, f"{name}: the cursor square is larger than drawn")
 
+# Bit 5 whatever the foreground window was before the probe had one: a picture.
+l, t, r, b = expect["bit5_at_start"]
+check(r > l and b > t, f"bit 5 before the probe's windows: no picture {expect['bit5_at_start']}")
+
 img, ox, oy = picture("foreground.png")
 check(expect["foreground"] == [1], "the 101-pixel window did not become the foreground window")
 check(expect["foreground.png"] == expect["narrow"], f"bit 5: area {expect['foreground.png']} != window {expect['narrow']}")

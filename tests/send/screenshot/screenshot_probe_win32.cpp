@@ -105,6 +105,14 @@ int main(int argc, char** argv) {
   wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
   RegisterClassA(&wc);
 
+  // Bit 5 before any window of ours exists: the foreground window is none, the
+  // desktop or another program's (the wineserver is shared), and whichever it is,
+  // there is a picture: a window that cannot be read gives the screen instead.
+  std::string expect;
+  cv::CaptureScreenshot({1u << 5, 0, 0});
+  expect += AreaText("bit5_at_start");
+  cv::ReleaseScreenshot();
+
   HWND main = Make(WS_POPUP | WS_VISIBLE, nullptr, 100, 80, 300, 200, 1);
   HWND child = Make(WS_CHILD | WS_VISIBLE | WS_TABSTOP, main, 40, 30, 80, 50, 2);
   SetForegroundWindow(main);
@@ -113,7 +121,6 @@ int main(int argc, char** argv) {
   SetCursorPos(330, 150);
   Pump();
 
-  std::string expect;
   RECT r;
   GetWindowRect(main, &r);
   expect += RectText("window", r);

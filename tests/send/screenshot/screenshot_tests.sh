@@ -29,6 +29,12 @@ for depth in 24 16 8; do
     [[ -s "$out/$depth/display" ]] && break
     sleep 0.1
   done
+  if [[ ! -s "$out/$depth/display" ]]; then
+    echo "Xvfb did not start at depth $depth"
+    rc=1
+    stop_xvfb
+    continue
+  fi
   display=":$(head -n1 "$out/$depth/display")"
   if ! DISPLAY="$display" "$root/tools/setup/wine-run.sh" "$exe" "$out/$depth"; then
     echo "screenshot_probe failed at depth $depth"
