@@ -131,66 +131,59 @@ TPalette256 TColourOctree::Palette(std::size_t* used) const {
 
 namespace {
 constexpr std::size_t kCacheSize = 1u << 16;
+constexpr int kCellSide = 16;
+constexpr std::size_t kCells = 16 * 16 * 16;
 constexpr std::uint32_t kCacheValid = 1u << 24;
 std::size_t CacheSlot(std::uint32_t rgb) { return ((rgb * 2654435761u) >> 16) & (kCacheSize - 1); }
 }  // namespace
 
 TPaletteMatcher::TPaletteMatcher(const TPalette256& palette)
-    : palette_(palette), cacheKeys_(kCacheSize, 0), cacheIndices_(kCacheSize, 0) {
-  for (std::size_t i = 0; i < 256; ++i) byGreen_[i] = static_cast<std::uint8_t>(i);
-  std::stable_sort(byGreen_.begin(), byGreen_.end(),
-                   [this](std::uint8_t a, std::uint8_t b) { return palette_[a].G < palette_[b].G; });
-}
+    : palette_(palette), cells_(kCells), cellReady_(kCells, false), cacheKeys_(kCacheSize, 0),
+      cacheIndices_(kCacheSize, 0) {}
 
-std::uint8_t TPaletteMatcher::Search(int r, int g, int b) const {
-  // Outward from the entries nearest in green; an entry whose green alone is
-  // further than the best distance cannot win, nor can any beyond it.
-  const auto* first = std::lower_bound(byGreen_.begin(), byGreen_.end(), g,
-                                       [this](std::uint8_t i, int v) { return palette_[i].G < v; });
-  int up = static_cast<int>(first - byGreen_.begin());
-  int down = up - 1;
-  int best = 1 << 30;
-  int bestIndex = 256;
-  const auto consider = [&](int pos) {
-    const std::uint8_t i = byGreen_[static_cast<std::size_t>(pos)];
-    const TRgb& c = palette_[i];
-    const int dr = c.R - r, dg = c.G - g, db = c.B - b;
-    const int d = dr * dr + dg * dg + db * db;
-    if (d < best || (d == best && i < bestIndex)) {
-      best = d;
-      bestIndex = i;
+const std::vector<std::uint8_t>& TPaletteMatcher::Candidates(std::size_t cell) {
+  std::vector<std::uint8_t>& list = cells_[cell];
+  if (cellReady_[cell]) return list;
+  const int lo[3] = {static_cast<int>(cell >> 8) * kCellSide, static_cast<int>((cell >> 4) & 15) * kCellSide,
+                     static_cast<int>(cell & 15) * kCellSide};
+  // An entry can be nearest to a colour of the cell only when its least distance to
+  // the cell is at most the smallest greatest distance of any entry to it.
+  std::array<int, 256> least{};
+  int bound = 1 << 30;
+  for (std::size_t i = 0; i < 256; ++i) {
+    const int c[3] = {palette_[i].R, palette_[i].G, palette_[i].B};
+    int near = 0, far = 0;
+    for (int k = 0; k < 3; ++k) {
+      const int hi = lo[k] + kCellSide - 1;
+      const int dn = c[k] < lo[k] ? lo[k] - c[k] : c[k] > hi ? c[k] - hi : 0;
+      const int df = std::max(c[k] - lo[k], hi - c[k]);
+      near += dn * dn;
+      far += df * df;
     }
-  };
-  while (up < 256 || down >= 0) {
-    bool any = false;
-    if (up < 256) {
-      const int dg = palette_[byGreen_[static_cast<std::size_t>(up)]].G - g;
-      if (dg * dg <= best) {
-        consider(up++);
-        any = true;
-      } else {
-        up = 256;
-      }
-    }
-    if (down >= 0) {
-      const int dg = g - palette_[byGreen_[static_cast<std::size_t>(down)]].G;
-      if (dg * dg <= best) {
-        consider(down--);
-        any = true;
-      } else {
-        down = -1;
-      }
-    }
-    if (!any && up >= 256 && down < 0) break;
+    least[i] = near;
+    bound = std::min(bound, far);
   }
-  return static_cast<std::uint8_t>(bestIndex);
+  for (std::size_t i = 0; i < 256; ++i)
+    if (least[i] <= bound) list.push_back(static_cast<std::uint8_t>(i));
+  cellReady_[cell] = true;
+  return list;
 }
 
 std::uint8_t TPaletteMatcher::Nearest(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   const std::uint32_t rgb = (std::uint32_t{r} << 16) | (std::uint32_t{g} << 8) | b;
   const std::size_t slot = CacheSlot(rgb);
   if (cacheKeys_[slot] == (rgb | kCacheValid)) return cacheIndices_[slot];
-  const std::uint8_t index = Search(r, g, b);
+  int best = 1 << 30;
+  std::uint8_t index = 0;
+  for (std::uint8_t i : Candidates((std::size_t{r} >> 4) << 8 | (std::size_t{g} >> 4) << 4 | (std::size_t{b} >> 4))) {
+    const TRgb& c = palette_[i];
+    const int dr = c.R - r, dg = c.G - g, db = c.B - b;
+    const int d = dr * dr + dg * dg + db * db;
+    if (d < best) {  // candidates are in index order: the first of equals stays
+      best = d;
+      index = i;
+    }
+  }
   cacheKeys_[slot] = rgb | kCacheValid;
   cacheIndices_[slot] = index;
   return index;

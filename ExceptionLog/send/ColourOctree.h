@@ -48,16 +48,20 @@ class TColourOctree {
 };
 
 // The nearest palette entry of a colour (the squared distance in RGB; the lowest
-// index among equals), with a cache of recent colours, since a screen has few.
+// index among equals). The colour cube is cut into 16x16x16 cells; a cell's
+// candidates, found on its first use, are the entries that can be nearest to some
+// colour of it, so a search looks at a few entries instead of 256. A cache of recent
+// colours serves screens, which have few.
 class TPaletteMatcher {
  public:
   explicit TPaletteMatcher(const TPalette256& palette);
   std::uint8_t Nearest(std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
  private:
-  std::uint8_t Search(int r, int g, int b) const;
+  const std::vector<std::uint8_t>& Candidates(std::size_t cell);
   TPalette256 palette_;
-  std::array<std::uint8_t, 256> byGreen_{};  // palette indices sorted by green
+  std::vector<std::vector<std::uint8_t>> cells_;  // candidates by cell, in index order
+  std::vector<bool> cellReady_;
   std::vector<std::uint32_t> cacheKeys_;     // colour | 1 << 24 when the slot is used
   std::vector<std::uint8_t> cacheIndices_;
 };
