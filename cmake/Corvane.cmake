@@ -21,19 +21,6 @@ if(CV_TARGET)
   add_library(cv_zlib INTERFACE)
   target_link_libraries(cv_zlib INTERFACE /usr/i686-w64-mingw32/lib/libz.a)
 
-  # minizip: sources unpacked by the set-up script from Debian's zlib source package.
-  set(_mz "${CV_TOOLS_DIR}/minizip")
-  if(EXISTS "${_mz}/zip.c")
-    add_library(cv_minizip STATIC "${_mz}/zip.c" "${_mz}/ioapi.c" "${_mz}/iowin32.c")
-    target_include_directories(cv_minizip SYSTEM PUBLIC "${_mz}")
-    target_compile_options(cv_minizip PRIVATE -w)
-    target_link_libraries(cv_minizip PUBLIC cv_zlib)
-  else()
-    # Nothing links minizip yet, so a build without it (a program's own project, or
-    # before the set-up) still has everything it needs.
-    message(WARNING "minizip sources missing in ${_mz}: run tools/setup/setup.sh "
-                    "(or set CV_TOOLS_DIR); the zip support is left out")
-  endif()
 else()
   # Host build: native compiler with AddressSanitizer and UndefinedBehaviorSanitizer.
   # The target build turns them off when it builds the host tools it runs.
@@ -53,6 +40,27 @@ else()
   else()
     set(CV_FUZZ OFF)
   endif()
+endif()
+
+# minizip: sources unpacked by the set-up script from Debian's zlib source package,
+# built in both builds (the target's archive files through Win32's file calls).
+set(_mz "${CV_TOOLS_DIR}/minizip")
+if(EXISTS "${_mz}/zip.c")
+  set(CV_HAVE_MINIZIP ON)
+  set(_mz_srcs "${_mz}/zip.c" "${_mz}/ioapi.c")
+  if(CV_TARGET)
+    list(APPEND _mz_srcs "${_mz}/iowin32.c")
+  endif()
+  add_library(cv_minizip STATIC ${_mz_srcs})
+  target_include_directories(cv_minizip SYSTEM PUBLIC "${_mz}")
+  target_compile_options(cv_minizip PRIVATE -w)
+  target_link_libraries(cv_minizip PUBLIC cv_zlib)
+else()
+  # Without it the report archive is left out (a program's own project, or a build
+  # before the set-up): the library still builds and reports, and sends no archive.
+  set(CV_HAVE_MINIZIP OFF)
+  message(WARNING "minizip sources missing in ${_mz}: run tools/setup/setup.sh "
+                  "(or set CV_TOOLS_DIR); the report archive is left out")
 endif()
 
 # The settings above are this project's folders' own. A program of another project

@@ -85,6 +85,15 @@ inline std::string_view FileNameOf(std::string_view path) { return path.substr(F
 // The folder with its closing separator: "C:\\a\\b.exe" gives "C:\\a\\".
 inline std::string_view FolderOf(std::string_view path) { return path.substr(0, FileNameStart(path)); }
 
+// A file in a folder: "\\" between them unless the folder is empty or already ends
+// with a separator.
+inline std::string PathInFolder(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+  out += name;
+  return out;
+}
+
 // The path without the extension of its file name: "C:\\a.b\\c.exe" gives "C:\\a.b\\c".
 inline std::string_view WithoutExtension(std::string_view path) { return path.substr(0, FileExtensionStart(path)); }
 

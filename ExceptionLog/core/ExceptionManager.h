@@ -66,6 +66,9 @@ struct TCurrentException {
   // The window with the keyboard focus when the exception was handled, and its
   // top-level window: class names and texts (a password edit's text as "*").
   std::string FormClass, FormText, ControlClass, ControlText;
+  // That window and the thread's mouse cursor, as handles (0: none), for the
+  // screenshot's red frame and cursor.
+  std::uintptr_t FocusWindow = 0, Cursor = 0;
 };
 
 // The handling of one exception, run on the worker thread (or on the faulting

@@ -272,10 +272,12 @@ std::string WindowTextOf(HWND wnd) {
   return text;
 }
 
-// Notes the focused control of the calling thread and its top-level window. An edit
-// control with the password style never gives its text away.
+// Notes the focused control of the calling thread, its top-level window and the
+// mouse cursor. An edit control with the password style never gives its text away.
 void NoteActiveControl(TCurrentException& e) {
   HWND focus = GetFocus();
+  e.FocusWindow = reinterpret_cast<std::uintptr_t>(focus);
+  e.Cursor = reinterpret_cast<std::uintptr_t>(GetCursor());
   if (focus == nullptr) return;
   e.ControlClass = WindowClassOf(focus);
   e.ControlText = WindowTextOf(focus);

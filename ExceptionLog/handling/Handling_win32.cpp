@@ -23,9 +23,12 @@
 #include "ExceptionLog/debug/DebugBlock.h"
 #include "ExceptionLog/debug/ModuleList.h"
 #include "ExceptionLog/debug/ThreadStacks.h"
+#include "ExceptionLog/report/ArchiveList.h"
 #include "ExceptionLog/report/LogSteps.h"
 #include "ExceptionLog/report/ReportLayout.h"
 #include "ExceptionLog/report/ReportOptions.h"
+#include "ExceptionLog/send/ReportFolder.h"
+#include "ExceptionLog/send/Screenshot.h"
 
 namespace cv {
 
@@ -334,6 +337,15 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
   stacks.Excepted = {FreezeWatchdogThreadId()};
   const TCorvaneStackList stack = TraceThreadStacks(stacks);
   const std::string errorId = ErrorIdentifier(e, stack);
+  // The screenshot, before any dialog covers the screen, when a dialog may show it or
+  // a report may send it; every capture is freed when the handling ends.
+  struct TScreenshotRelease {
+    ~TScreenshotRelease() { ReleaseScreenshot(); }
+  } screenshotRelease;
+  const bool sendMode = options.EmailSendMode() != 0 || options.WebSendMode() != 0;
+  if (dialogType != 0 || (sendMode && (HasBit(options.SendOptions(), SendOption::ShowProgress) ||
+                                       HasBit(options.SendOptions(), SendOption::Screenshot))))
+    CaptureScreenshot({options.SendOptions(), e.FocusWindow, e.Cursor});
   stage = 7;
   const TFileFacts program = FileFactsOf(ModuleFileNameOf(0));
   const TFileFacts module = FileFactsOf(ModuleFileNameOf(ModuleOfAddress(e.Address)));
@@ -407,10 +419,14 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
     }
   }
 
+  const bool sending = sendMode && !duplicate;
+  if (sending) SaveScreenshot(PathInFolder(ReportFilesFolder(), kScreenshotFileName));
+  ReleaseScreenshot();
+
   // The log.
   stage = 15;
   if (HasBit(options.LogOptions(), LogOption::DeleteOnNewVersion)) ResetLogOnNewVersion(logFile, program.Version);
-  const bool sending = (options.EmailSendMode() != 0 || options.WebSendMode() != 0) && !duplicate;
+  std::string textForSending = report.Text;
   if (options.SaveLogFile()) {
     TStoreReportInput input = StoreReportInputFromOptions(options);
     input.Report = report.Text;
@@ -419,6 +435,7 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
     for (;;) {
       const TStoreReportResult stored = StoreReport(logFile, input);
       if (stored.Saved) RaiseExceptionActionNotify(record, ExceptionAction::SaveLogAfter);
+      if (!stored.TextForSending.empty()) textForSending = stored.TextForSending;
       if (stored.Result.Ok) break;
       Warning(eeLogError, "Log", stored.Result.Error);
       if (!RaiseExceptionErrorNotify(record, ExceptionAction::SaveLogAfter)) break;
@@ -428,6 +445,15 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
   stage = 16;
   // Sending: the delivery comes with the send step; its action events are raised.
   if (sending) {
+    // The report's files packed for the delivery.
+    TSendingArchiveInput files;
+    files.TempFolder = ReportFilesFolder();
+    files.LogFileName = logFile;
+    files.TextForSending = textForSending;
+    files.ForEmail = options.EmailSendMode() != 0;
+    BuildSendingArchive(options, files, [&record](std::vector<std::string>& list) {
+      RaiseAttachedFilesRequest(record, list);
+    });
     if (options.EmailSendMode() != 0 && RaiseExceptionActionNotify(record, ExceptionAction::SendEmailBefore))
       RaiseExceptionActionNotify(record, ExceptionAction::SendEmailAfter);
     if (options.WebSendMode() != 0 && RaiseExceptionActionNotify(record, ExceptionAction::SendWebBefore))

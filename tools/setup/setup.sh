@@ -53,6 +53,10 @@ PKGS=(
   python3
   # tar unpacking the .orig.tar.bz2 of zlib in the minizip step
   bzip2
+  # independent readers of the report archive and the screenshot (tests/report/zip,
+  # tests/send/screenshot): Info-ZIP, 7-Zip, pngcheck, libpng for the host tests, and
+  # Debian's python3 with PIL
+  zip unzip 7zip pngcheck libpng-dev python3-pil
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -313,6 +313,51 @@ int ExportFaultScenario(THostApplication& app) {
   return RunWindow(app, 1, [fault] { fault(5); });
 }
 
+BOOL CALLBACK FindOwnMessageBox(HWND wnd, LPARAM found) {
+  char cls[32] = {};
+  DWORD pid = 0;
+  GetWindowThreadProcessId(wnd, &pid);
+  GetClassNameA(wnd, cls, sizeof cls);
+  if (pid != GetCurrentProcessId() || std::strcmp(cls, "#32770") != 0 || !IsWindowVisible(wnd)) return TRUE;
+  *reinterpret_cast<HWND*>(found) = wnd;
+  return FALSE;
+}
+
+// A fault with sending on: the report's files are made in the temporary folder the
+// test names (CV_HOST_TEMP, set before anything asks for it). A helper thread answers
+// the message box and notes where the form and the box were.
+int SendScenario(THostApplication& app) {
+  THostForm form;
+  form.Crash.OnClick = [](Control*) { WriteToAddress16(); };
+  form.Show();
+  RECT r{};
+  GetWindowRect(form.Handle(), &r);
+  Trace("form|" + std::to_string(r.left) + "|" + std::to_string(r.top) + "|" + std::to_string(r.right) + "|" +
+        std::to_string(r.bottom));
+  std::atomic<bool> done{false};
+  std::thread answer([&done] {
+    while (!done) {
+      HWND box = nullptr;
+      EnumWindows(&FindOwnMessageBox, reinterpret_cast<LPARAM>(&box));
+      if (box != nullptr) {
+        Sleep(300);  // painted and on the screen before it goes
+        RECT b{};
+        GetWindowRect(box, &b);
+        Trace("box|" + std::to_string(b.left) + "|" + std::to_string(b.top) + "|" + std::to_string(b.right) + "|" +
+              std::to_string(b.bottom));
+        PostMessageA(box, WM_COMMAND, IDOK, 0);
+        return;
+      }
+      Sleep(50);
+    }
+  });
+  PostMessageA(form.Handle(), kClickMessage, 1, 0);
+  app.Run(form);
+  done = true;
+  answer.join();
+  return 0;
+}
+
 // ---- threads
 
 // The stack of the calling thread as its information block gives it.
@@ -599,6 +644,12 @@ int main(int argc, char** argv) {
   }
   g_scenario = argv[1];
   g_folder = argv[2];
+  char temp[MAX_PATH] = {};
+  if (GetEnvironmentVariableA("CV_HOST_TEMP", temp, MAX_PATH) != 0) {
+    CreateDirectoryA(temp, nullptr);
+    SetEnvironmentVariableA("TMP", temp);
+    SetEnvironmentVariableA("TEMP", temp);
+  }
   Trace("started|" + g_scenario);
 
   if (g_scenario == "restart") {
@@ -633,6 +684,7 @@ int main(int argc, char** argv) {
   if (g_scenario == "non_class") return RunWindow(app, 1, [] { throw 42; });
   if (g_scenario == "restart") return RunWindow(app, 3, av);
   if (g_scenario == "paint") return PaintScenario(app);
+  if (g_scenario == "send") return SendScenario(app);
   if (g_scenario == "freeze") {
     Trace("spin_function|" + std::to_string(reinterpret_cast<std::uintptr_t>(&SpinUntilFreezeReported)));
     return RunWindow(app, 1, [] { SpinUntilFreezeReported(); });
