@@ -53,6 +53,10 @@ PKGS=(
   python3
   # tar unpacking the .orig.tar.bz2 of zlib in the minizip step
   bzip2
+  # the mail tests' peers on loopback: an SMTP server (aiosmtpd) and a DNS server
+  # answering MX queries (dnsmasq-base: the program only, no system service on port 53);
+  # curl is one of the mail benchmark's baselines
+  python3-aiosmtpd dnsmasq-base curl
 )
 missing=()
 for p in "${PKGS[@]}"; do
