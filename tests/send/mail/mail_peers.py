@@ -5,10 +5,9 @@
                     "s3cret!"; RCPT TO a local part "refuse" gets 550. Each message's
                     content is written to SPOOL/NNN-<recipient>.eml and each session's
                     commands are appended to SPOOL/sessions.log.
-  peer PORT         a scripted TCP peer for what no server does on demand; the
-                    scenario is chosen by the port: PORT greets in two packets 500 ms
-                    apart, PORT+1 never greets, PORT+2 trickles a continuation line
-                    for ever, one byte every 20 ms.
+  peer P1 P2 P3     scripted TCP peers for what no server does on demand: on P1 a
+                    greeting in two packets 500 ms apart, on P2 no greeting at all, on
+                    P3 a continuation line trickling for ever, one byte every 20 ms.
 
 Both print "ready" when they listen and run until killed.
 """
@@ -61,7 +60,8 @@ def run_smtp(port, spool):
     def authenticator(server, session, envelope, mechanism, auth_data):
         ok = auth_data.login == b"tester" and auth_data.password == b"s3cret!"
         log("AUTH %s %s" % (mechanism, "ok" if ok else "refused"))
-        return AuthResult(success=ok)
+        # handled=False: the server itself answers 535 to a refusal.
+        return AuthResult(success=ok, handled=False)
 
     controller = Controller(Handler(), hostname="127.0.0.1", port=port, auth_require_tls=False,
                             authenticator=authenticator, auth_exclude_mechanism=["PLAIN"],
@@ -112,10 +112,9 @@ def trickle(conn):
         time.sleep(0.02)
 
 
-def run_peer(port):
-    serve(port, two_packets)
-    serve(port + 1, silent)
-    serve(port + 2, trickle)
+def run_peer(ports):
+    for port, scenario in zip(ports, (two_packets, silent, trickle)):
+        serve(port, scenario)
     print("ready", flush=True)
     while True:
         time.sleep(3600)
@@ -125,4 +124,4 @@ if __name__ == "__main__":
     if sys.argv[1] == "smtp":
         run_smtp(int(sys.argv[2]), sys.argv[3])
     else:
-        run_peer(int(sys.argv[2]))
+        run_peer([int(p) for p in sys.argv[2:5]])
