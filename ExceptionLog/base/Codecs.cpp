@@ -27,23 +27,26 @@ std::string Base64Encode(const void* data, std::size_t len) {
   std::string out;
   if (data == nullptr || len == 0) return out;
   const auto* p = static_cast<const std::uint8_t*>(data);
-  out.reserve(Base64EncodedSize(len));
+  // Written through a pointer into the sized text: a megabyte attachment is encoded
+  // for every message, so the per-character append showed in the mail figures.
+  out.resize(Base64EncodedSize(len));
+  char* o = out.data();
   std::size_t i = 0;
   for (; i + 3 <= len; i += 3) {
     const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
+    *o++ = kB64[(v >> 18) & 63];
+    *o++ = kB64[(v >> 12) & 63];
+    *o++ = kB64[(v >> 6) & 63];
+    *o++ = kB64[v & 63];
   }
   const std::size_t rest = len - i;
   if (rest != 0) {
     std::uint32_t v = std::uint32_t{p[i]} << 16;
     if (rest == 2) v |= std::uint32_t{p[i + 1]} << 8;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
+    *o++ = kB64[(v >> 18) & 63];
+    *o++ = kB64[(v >> 12) & 63];
+    *o++ = rest == 2 ? kB64[(v >> 6) & 63] : '=';
+    *o++ = '=';
   }
   return out;
 }

@@ -108,8 +108,8 @@ int TCorvaneClientSocket::SendBuffer(const char* data, int length) {
 
 int TCorvaneClientSocket::SendText(std::string_view text) {
   int total = 0;
-  for (std::size_t at = 0; at < text.size(); at += 1024) {
-    const std::size_t n = std::min<std::size_t>(1024, text.size() - at);
+  for (std::size_t at = 0; at < text.size(); at += kSendSlice) {
+    const std::size_t n = std::min<std::size_t>(kSendSlice, text.size() - at);
     total += SendBuffer(text.data() + at, static_cast<int>(n));
     if (OnSendProgress) OnSendProgress(*this, 1 + at + n, text.size());
   }

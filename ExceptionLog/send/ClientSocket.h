@@ -80,6 +80,10 @@ class TCorvaneClientSocket {
 
   // The longest reply a peer may send before the socket gives up on it.
   static constexpr std::size_t kMaxReply = 64 * 1024;
+  // SendText hands the text over in slices of this size, reporting progress after each:
+  // a megabyte report still moves the bar some twenty times, while every slice costs a
+  // system call (1 KiB slices made a 1.4 MB message three times slower under Wine).
+  static constexpr std::size_t kSendSlice = 64 * 1024;
   // A reply that stops before its final line is taken after this much quiet.
   static constexpr std::uint32_t kQuietMs = 1000;
 

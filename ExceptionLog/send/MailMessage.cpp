@@ -1,6 +1,7 @@
 #include "ExceptionLog/send/MailMessage.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "ExceptionLog/base/Codecs.h"
 #include "ExceptionLog/base/Text.h"
@@ -109,12 +110,22 @@ std::string BuildAttachmentPart(std::string_view path, TMailEnvironment& environ
   part += "Content-Transfer-Encoding: base64\r\n";
   part += "Content-Disposition: attachment;\r\n";
   part += "        filename=\"" + name + "\"\r\n\r\n";
-  for (std::size_t at = 0; at < encoded.size(); at += 80) {
-    const std::size_t n = encoded.size() - at < 80 ? encoded.size() - at : 80;
-    part.append(encoded, at, n);
-    if (n == 80) part += "\r\n";
+  // Lines of 80 characters written into a text sized in advance.
+  const std::size_t head = part.size();
+  const std::size_t full = encoded.size() / 80;
+  part.resize(head + encoded.size() + 2 * full + 2);
+  char* o = part.data() + head;
+  const char* in = encoded.data();
+  for (std::size_t line = 0; line < full; ++line, in += 80) {
+    std::memcpy(o, in, 80);
+    o[80] = '\r';
+    o[81] = '\n';
+    o += 82;
   }
-  part += "\r\n";
+  const std::size_t rest = encoded.size() - full * 80;
+  std::memcpy(o, in, rest);
+  o[rest] = '\r';
+  o[rest + 1] = '\n';
   return part;
 }
 
@@ -156,20 +167,20 @@ std::string SmtpDataText(std::string_view message) {
   if (!content.empty() && content.back() == '.') content.remove_suffix(1);
   std::string out;
   out.reserve(content.size() + content.size() / 64 + 8);
-  bool lineStart = true;
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    const char c = content[i];
-    if (c == '\r' || c == '\n') {
+  std::size_t at = 0;
+  while (at < content.size()) {
+    // A line: its leading "." doubled, its text copied whole, its break made CR LF.
+    if (content[at] == '.') out += '.';
+    std::size_t end = at;
+    while (end < content.size() && content[end] != '\r' && content[end] != '\n') ++end;
+    out.append(content, at, end - at);
+    if (end == content.size()) {
       out += "\r\n";
-      if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') ++i;
-      lineStart = true;
-      continue;
+      break;
     }
-    if (lineStart && c == '.') out += '.';
-    out += c;
-    lineStart = false;
+    out += "\r\n";
+    at = end + ((content[end] == '\r' && end + 1 < content.size() && content[end + 1] == '\n') ? 2 : 1);
   }
-  if (!lineStart) out += "\r\n";
   out += ".";
   return out;
 }
