@@ -25,6 +25,14 @@ void WarnSmtp(TSendFeedback& feedback, const std::string& message) {
   feedback.Warning(eeEmailSMTPError, "SMTP", message);
 }
 
+// A control character or an angle bracket in "RCPT TO:<...>" could end the command
+// and start another: such a recipient is refused with a warning.
+bool RefusedRecipient(TSendFeedback& feedback, const std::string& recipient) {
+  if (UsableRecipient(recipient)) return false;
+  WarnSmtp(feedback, "Invalid recipient address: \"" + SingleLine(recipient) + "\".");
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> SplitRecipients(std::string_view recipients) {
@@ -56,6 +64,7 @@ bool SendMailSMTP(const std::string& sender, const std::string& host, const std:
                   const TMailContext& context) {
   TSendFeedback& feedback = FeedbackOf(context);
   TMailEnvironment& environment = EnvironmentOf(context);
+  if (RefusedRecipient(feedback, recipient)) return false;
   bool sent = false;
   try {
     feedback.Status(kTextConnecting);
@@ -123,10 +132,8 @@ bool SendMailToRecipients(bool direct, const std::string& sender, const std::str
       const std::string& recipient = list[static_cast<std::size_t>(i)];
       feedback.Progress(0);
       feedback.Counter(i + 1, total);
-      if (!UsableRecipient(recipient)) {
-        WarnSmtp(feedback, "Invalid recipient address: \"" + SingleLine(recipient) + "\".");
-        continue;
-      }
+      // Before a direct lookup, which would ask for the unusable text's domain.
+      if (direct && RefusedRecipient(feedback, recipient)) continue;
       std::string server = host, sessionUser = user, sessionPassword = password;
       if (direct) {
         feedback.Status(kTextResolving);
