@@ -93,17 +93,19 @@ void TCorvaneClientSocket::Disconnect() {
   Transcript.clear();
 }
 
+int TCorvaneClientSocket::CheckedResult(int result, const char* call) {
+  if (result != -1) return result;
+  const int code = transport_->LastError();
+  if (code == kSocketWouldBlock) return -1;
+  const std::string reason = transport_->ErrorText(code);
+  Disconnect();
+  if (code != 0) Fail(FormatSocketMessage("Error into \"" + std::string(call) + "\": \"%s\"", reason));
+  return result;
+}
+
 int TCorvaneClientSocket::SendBuffer(const char* data, int length) {
   if (!IsConnected) return 0;
-  const int sent = transport_->Send(data, length);
-  if (sent == -1) {
-    const int code = transport_->LastError();
-    if (code == kSocketWouldBlock) return -1;
-    const std::string reason = transport_->ErrorText(code);
-    Disconnect();
-    if (code != 0) Fail(FormatSocketMessage("Error into \"send\": \"%s\"", reason));
-  }
-  return sent;
+  return CheckedResult(transport_->Send(data, length), "send");
 }
 
 int TCorvaneClientSocket::SendText(std::string_view text) {
@@ -118,15 +120,7 @@ int TCorvaneClientSocket::SendText(std::string_view text) {
 
 int TCorvaneClientSocket::ReceiveBuffer(char* buffer, int size) {
   if (!IsConnected) return 0;
-  const int got = size == -1 ? transport_->Available() : transport_->Receive(buffer, size);
-  if (got == -1) {
-    const int code = transport_->LastError();
-    if (code == kSocketWouldBlock) return -1;
-    const std::string reason = transport_->ErrorText(code);
-    Disconnect();
-    if (code != 0) Fail(FormatSocketMessage("Error into \"recv\": \"%s\"", reason));
-  }
-  return got;
+  return CheckedResult(size == -1 ? transport_->Available() : transport_->Receive(buffer, size), "recv");
 }
 
 std::string TCorvaneClientSocket::ReadAvailable() {

@@ -127,6 +127,8 @@ class TCorvaneClientSocket {
 
  private:
   void CloseQuietly();
+  // A call's result; -1 other than would-block disconnects and raises "Error into ...".
+  int CheckedResult(int result, const char* call);
   std::unique_ptr<TSocketTransport> transport_;
   bool lastReplyTimedOut_ = false;
   bool lastReplyTooLong_ = false;

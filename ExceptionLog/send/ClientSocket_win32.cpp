@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "ExceptionLog/send/ClientSocket.h"
+#include "runtime/Exception.h"
 
 namespace cv {
 
@@ -61,13 +62,8 @@ class TWinSockTransport final : public TSocketTransport {
   }
   int LastError() override { return ::WSAGetLastError(); }
   std::string ErrorText(int code) override {
-    char text[512] = {};
-    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                     static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
-    std::string out(text, n);
-    while (!out.empty() && (out.back() == '\r' || out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    if (out.empty()) out = "Socket error " + std::to_string(code);
-    return out;
+    const std::string text = ::SystemErrorText(static_cast<std::uint32_t>(code));
+    return text.empty() ? "Socket error " + std::to_string(code) : text;
   }
   std::uint64_t NowMs() override { return ::GetTickCount64(); }
   void SleepMs(unsigned ms) override { ::Sleep(ms); }

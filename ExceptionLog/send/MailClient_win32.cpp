@@ -7,19 +7,11 @@
 #include <memory>
 
 #include "ExceptionLog/send/MailClient.h"
+#include "runtime/Exception.h"
 
 namespace cv {
 
 namespace {
-
-TSendFeedback g_quiet;
-
-TSendFeedback& FeedbackOf(const TMailClientSettings& settings) {
-  return settings.Feedback != nullptr ? *settings.Feedback : g_quiet;
-}
-TMailEnvironment& EnvironmentOf(const TMailClientSettings& settings) {
-  return settings.Environment != nullptr ? *settings.Environment : SystemMailEnvironment();
-}
 
 std::string RegistryDefault(HKEY root, const std::string& key, const char* value) {
   HKEY handle = nullptr;
@@ -68,8 +60,8 @@ T Entry(HMODULE lib, const char* name) {
 bool SendMailMAPI(const std::string& recipients, const std::string& subject, const std::string& body,
                   const std::vector<std::string>& attachmentList, const std::vector<std::string>& attachmentArray,
                   const TMailClientSettings& settings) {
-  TSendFeedback& feedback = FeedbackOf(settings);
-  TMailEnvironment& environment = EnvironmentOf(settings);
+  TSendFeedback& feedback = FeedbackOrSilent(settings.Feedback);
+  TMailEnvironment& environment = EnvironmentOrSystem(settings.Environment);
   auto warn = [&feedback](const char* message) { feedback.Warning(eeEmailMAPIError, "MAPI", message); };
   try {
     const std::string mailSubject = SingleLine(environment.ExpandEnvironment(subject));
@@ -143,10 +135,8 @@ bool SendMailMAPI(const std::string& recipients, const std::string& subject, con
       return false;
     }
     return true;
-  } catch (const std::exception& e) {
-    feedback.Warning(eeEmailMAPIError, "MAPI", e.what());
   } catch (...) {
-    feedback.Warning(eeEmailMAPIError, "MAPI", std::string());
+    WarnCaughtException(feedback, eeEmailMAPIError, "MAPI");
   }
   return false;
 }
@@ -169,21 +159,17 @@ BOOL CALLBACK FindProcessWindow(HWND window, LPARAM data) {
   return TRUE;
 }
 
-std::string SystemErrorText(DWORD code) {
-  char text[512] = {};
-  const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                   text, sizeof text, nullptr);
-  std::string out(text, n);
-  while (!out.empty() && (out.back() == '\r' || out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out.empty() ? "System error " + std::to_string(code) + "." : out;
+std::string ErrorText(DWORD code) {
+  const std::string text = ::SystemErrorText(code);
+  return text.empty() ? "System error " + std::to_string(code) + "." : text;
 }
 
 }  // namespace
 
 bool SendMailShell(const std::string& recipients, const std::string& subject, const std::string& body,
                    const std::string& reportText, const TMailClientSettings& settings) {
-  TSendFeedback& feedback = FeedbackOf(settings);
-  TMailEnvironment& environment = EnvironmentOf(settings);
+  TSendFeedback& feedback = FeedbackOrSilent(settings.Feedback);
+  TMailEnvironment& environment = EnvironmentOrSystem(settings.Environment);
   try {
     const std::string link =
         BuildMailtoLink(recipients, environment.ExpandEnvironment(subject),
@@ -192,7 +178,7 @@ bool SendMailShell(const std::string& recipients, const std::string& subject, co
         environment.ExpandEnvironment(RegistryDefault(HKEY_CLASSES_ROOT, "mailto\\shell\\open\\command", nullptr)),
         link);
     if (command.size() > kMaxCommandLine) {
-      feedback.Warning(eeEmailShellError, "Shell", SystemErrorText(ERROR_FILENAME_EXCED_RANGE));
+      feedback.Warning(eeEmailShellError, "Shell", ErrorText(ERROR_FILENAME_EXCED_RANGE));
       return false;
     }
     std::string line = command;
@@ -205,7 +191,7 @@ bool SendMailShell(const std::string& recipients, const std::string& subject, co
                                              CREATE_DEFAULT_ERROR_MODE | NORMAL_PRIORITY_CLASS, nullptr, nullptr,
                                              &startup, &process)) {
       const DWORD code = command.empty() ? ERROR_FILE_NOT_FOUND : ::GetLastError();
-      feedback.Warning(eeEmailShellError, "Shell", SystemErrorText(code));
+      feedback.Warning(eeEmailShellError, "Shell", ErrorText(code));
       return false;
     }
     ::WaitForInputIdle(process.hProcess, 10000);
@@ -220,10 +206,8 @@ bool SendMailShell(const std::string& recipients, const std::string& subject, co
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
     return ended;
-  } catch (const std::exception& e) {
-    feedback.Warning(eeEmailShellError, "Shell", e.what());
   } catch (...) {
-    feedback.Warning(eeEmailShellError, "Shell", std::string());
+    WarnCaughtException(feedback, eeEmailShellError, "Shell");
   }
   return false;
 }

@@ -9,15 +9,6 @@ namespace cv {
 
 namespace {
 
-TSendFeedback g_silent;
-
-TSendFeedback& FeedbackOf(const TMailContext& context) {
-  return context.Feedback != nullptr ? *context.Feedback : g_silent;
-}
-TMailEnvironment& EnvironmentOf(const TMailContext& context) {
-  return context.Environment != nullptr ? *context.Environment : SystemMailEnvironment();
-}
-
 // What stands in the transcript for the password line.
 constexpr std::string_view kHiddenPassword = "********";
 
@@ -34,6 +25,25 @@ bool RefusedRecipient(TSendFeedback& feedback, const std::string& recipient) {
 }
 
 }  // namespace
+
+TSendFeedback& FeedbackOrSilent(TSendFeedback* feedback) {
+  static TSendFeedback silent;
+  return feedback != nullptr ? *feedback : silent;
+}
+
+TMailEnvironment& EnvironmentOrSystem(TMailEnvironment* environment) {
+  return environment != nullptr ? *environment : SystemMailEnvironment();
+}
+
+void WarnCaughtException(TSendFeedback& feedback, TCorvaneErrorCode code, const std::string& component) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    feedback.Warning(code, component, e.what());
+  } catch (...) {
+    feedback.Warning(code, component, std::string());
+  }
+}
 
 std::vector<std::string> SplitRecipients(std::string_view recipients) {
   std::vector<std::string> out;
@@ -62,8 +72,8 @@ bool SendMailSMTP(const std::string& sender, const std::string& host, const std:
                   const std::string& body, const std::string& subject, const std::string& recipient,
                   const std::string& user, const std::string& password, std::uint16_t port,
                   const TMailContext& context) {
-  TSendFeedback& feedback = FeedbackOf(context);
-  TMailEnvironment& environment = EnvironmentOf(context);
+  TSendFeedback& feedback = FeedbackOrSilent(context.Feedback);
+  TMailEnvironment& environment = EnvironmentOrSystem(context.Environment);
   if (RefusedRecipient(feedback, recipient)) return false;
   bool sent = false;
   try {
@@ -107,10 +117,8 @@ bool SendMailSMTP(const std::string& sender, const std::string& host, const std:
     command(SmtpDataText(message), {250});
     smtp.OnSendProgress = nullptr;
     sent = true;
-  } catch (const std::exception& e) {
-    WarnSmtp(feedback, e.what());
   } catch (...) {
-    WarnSmtp(feedback, std::string());
+    WarnCaughtException(feedback, eeEmailSMTPError, "SMTP");
   }
   return sent;
 }
@@ -119,10 +127,10 @@ bool SendMailToRecipients(bool direct, const std::string& sender, const std::str
                           const std::vector<std::string>& attachments, const std::string& body,
                           const std::string& subject, const std::string& recipients, const std::string& user,
                           const std::string& password, std::uint16_t port, const TMailContext& context) {
-  TSendFeedback& feedback = FeedbackOf(context);
+  TSendFeedback& feedback = FeedbackOrSilent(context.Feedback);
   bool anySent = false;
   try {
-    TMailEnvironment& environment = EnvironmentOf(context);
+    TMailEnvironment& environment = EnvironmentOrSystem(context.Environment);
     const std::string expandedSubject = environment.ExpandEnvironment(subject);
     const std::string expandedBody = environment.ExpandEnvironment(body);
     const std::vector<std::string> list = SplitRecipients(recipients);
@@ -151,10 +159,8 @@ bool SendMailToRecipients(bool direct, const std::string& sender, const std::str
                        sessionPassword, port, context))
         anySent = true;
     }
-  } catch (const std::exception& e) {
-    WarnSmtp(feedback, e.what());
   } catch (...) {
-    WarnSmtp(feedback, std::string());
+    WarnCaughtException(feedback, eeEmailSMTPError, "SMTP");
   }
   feedback.CloseProgress();
   return anySent;

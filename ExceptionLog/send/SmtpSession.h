@@ -36,6 +36,14 @@ class TSendFeedback {
   virtual void Warning(TCorvaneErrorCode /*code*/, const std::string& /*component*/, const std::string& /*message*/) {}
 };
 
+// The feedback given, or one that does nothing; the environment given, or the system's.
+TSendFeedback& FeedbackOrSilent(TSendFeedback* feedback);
+TMailEnvironment& EnvironmentOrSystem(TMailEnvironment* environment);
+
+// Inside a catch block: the exception caught as a component's warning, its message
+// when it carries one, else the general one.
+void WarnCaughtException(TSendFeedback& feedback, TCorvaneErrorCode code, const std::string& component);
+
 // What a delivery takes besides the message.
 struct TMailContext {
   TSendFeedback* Feedback = nullptr;        // null: nothing shown or reported

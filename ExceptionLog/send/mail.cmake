@@ -18,4 +18,4 @@ cv_add_library(cv_mail
     ${CMAKE_CURRENT_LIST_DIR}/MxLookup_win32.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MailClient_win32.cpp
   LIBS cv_base
-  WIN32_LIBS ws2_32 advapi32)
+  WIN32_LIBS kalo_runtime ws2_32 advapi32)

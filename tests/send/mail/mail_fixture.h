@@ -15,21 +15,24 @@
 
 namespace cvtest {
 
+inline cv::TMailDate MailDate(int year, int month, int day, int dayOfWeek, int hour, int minute, int second,
+                              int utcOffsetMinutes) {
+  cv::TMailDate d;
+  d.Year = year;
+  d.Month = month;
+  d.Day = day;
+  d.DayOfWeek = dayOfWeek;
+  d.Hour = hour;
+  d.Minute = minute;
+  d.Second = second;
+  d.UtcOffsetMinutes = utcOffsetMinutes;
+  return d;
+}
+
 class TFixedMailEnvironment : public cv::TMailEnvironment {
  public:
   std::string OwnerName() override { return "Kalo Tester"; }
-  cv::TMailDate Now() override {
-    cv::TMailDate d;
-    d.Year = 2024;
-    d.Month = 3;
-    d.Day = 3;
-    d.DayOfWeek = 0;
-    d.Hour = 9;
-    d.Minute = 5;
-    d.Second = 7;
-    d.UtcOffsetMinutes = 60;
-    return d;
-  }
+  cv::TMailDate Now() override { return MailDate(2024, 3, 3, 0, 9, 5, 7, 60); }
   std::uint32_t TickCount() override { return 4000000000u; }
   bool FileExists(const std::string& path) override { return cv::SystemPlatform().CanUse(path, true); }
   std::string ReadFile(const std::string& path) override { return cv::SystemPlatform().ReadWholeFile(path); }

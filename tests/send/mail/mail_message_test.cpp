@@ -103,16 +103,8 @@ TEST(MailMessage, SingleLineAndDate) {
     const char* zone;
   } zones[] = {{60, "+0100"},  {-300, "-0500"}, {600, "+1000"}, {0, "+0000"},   {-180, "-0300"},
                {330, "+0600"}, {270, "+0400"},  {-210, "-0400"}, {-270, "-0400"}, {345, "+0600"}};
-  cv::TMailDate d;
-  d.Year = 2024;
-  d.Month = 12;
-  d.Day = 9;
-  d.DayOfWeek = 1;
-  d.Hour = 23;
-  d.Minute = 0;
-  d.Second = 59;
   for (const Case& c : zones) {
-    d.UtcOffsetMinutes = c.offset;
+    const cv::TMailDate d = cvtest::MailDate(2024, 12, 9, 1, 23, 0, 59, c.offset);
     EXPECT_EQ(cv::FormatMailDate(d), std::string("Mon, 9 Dec 2024 23:00:59 ") + c.zone) << c.offset;
   }
 }
