@@ -14,12 +14,12 @@ namespace {
 using cvtest::TScriptedPacket;
 
 TEST(ReplyReader, WhenAReplyIsComplete) {
-  std::deque<TScriptedPacket> trickle = {{"220-", 0}};
+  std::vector<TScriptedPacket> trickle = {{"220-", 0}};
   for (int i = 0; i < 400; ++i) trickle.push_back({"x", 20});
   const std::string flood(70000, 'y');
   struct Case {
     const char* what;
-    std::deque<TScriptedPacket> packets;
+    std::vector<TScriptedPacket> packets;
     bool stream;
     bool closes;
     std::string reply;  // what ReadReply returns
@@ -61,7 +61,7 @@ TEST(ReplyReader, WhenAReplyIsComplete) {
 TEST(ReplyReader, CommandsAndTheirCodes) {
   // A short dialogue: each reply is matched against the codes its command accepts;
   // the first refusal raises with the transcript, password line masked.
-  std::deque<TScriptedPacket> packets = {{"220 hi\r\n", 0}, {"250-x\r\n250 ok\r\n", 1}, {"334 VXNlcg==\r\n", 1},
+  std::vector<TScriptedPacket> packets = {{"220 hi\r\n", 0}, {"250-x\r\n250 ok\r\n", 1}, {"334 VXNlcg==\r\n", 1},
                                          {"535 no\r\n", 1}};
   cv::TCorvaneClientSMTP smtp("peer", 25, true, 5000, std::make_unique<cvtest::TScriptedPeer>(packets));
   smtp.Connect();

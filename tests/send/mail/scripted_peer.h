@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -21,9 +21,9 @@ struct TScriptedPacket {
 
 class TScriptedPeer final : public cv::TSocketTransport {
  public:
-  explicit TScriptedPeer(std::deque<TScriptedPacket> packets, bool closesAtEnd = false)
+  explicit TScriptedPeer(std::vector<TScriptedPacket> packets, bool closesAtEnd = false)
       : packets_(std::move(packets)), closesAtEnd_(closesAtEnd) {
-    if (!packets_.empty()) due_ = now_ + packets_.front().DelayMs;
+    if (!Done()) due_ = now_ + packets_[next_].DelayMs;
   }
   std::intptr_t Open(int) override { return 3; }
   std::uint32_t LookupHost(const std::string&) override { return 0x7F000001; }
@@ -31,29 +31,28 @@ class TScriptedPeer final : public cv::TSocketTransport {
   bool Close() override { return true; }
   int Send(const char*, int length) override { return length; }
   int Receive(char* buffer, int size) override {
-    if (packets_.empty() || now_ < due_) return 0;
-    std::string& p = packets_.front().Bytes;
+    if (Done() || now_ < due_) return 0;
+    std::string& p = packets_[next_].Bytes;
     const std::size_t n = std::min<std::size_t>(p.size(), static_cast<std::size_t>(size));
     p.copy(buffer, n);
     p.erase(0, n);
-    if (p.empty()) {
-      packets_.pop_front();
-      if (!packets_.empty()) due_ = now_ + packets_.front().DelayMs;
-    }
+    if (p.empty() && ++next_ < packets_.size()) due_ = now_ + packets_[next_].DelayMs;
     return static_cast<int>(n);
   }
   int Available() override {
-    if (packets_.empty() || now_ < due_) return 0;
-    return static_cast<int>(std::min<std::size_t>(packets_.front().Bytes.size(), 0x7FFFFFFF));
+    if (Done() || now_ < due_) return 0;
+    return static_cast<int>(std::min<std::size_t>(packets_[next_].Bytes.size(), 0x7FFFFFFF));
   }
-  bool PeerClosed() override { return closesAtEnd_ && packets_.empty(); }
+  bool PeerClosed() override { return closesAtEnd_ && Done(); }
   int LastError() override { return 0; }
   std::string ErrorText(int) override { return "scripted"; }
   std::uint64_t NowMs() override { return now_; }
   void SleepMs(unsigned ms) override { now_ += ms; }
 
  private:
-  std::deque<TScriptedPacket> packets_;
+  bool Done() const { return next_ >= packets_.size(); }
+  std::vector<TScriptedPacket> packets_;
+  std::size_t next_ = 0;
   bool closesAtEnd_;
   std::uint64_t now_ = 1000;
   std::uint64_t due_ = 0;

@@ -14,7 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint32_t timeout = 10 + data[0] * 20u;
-  std::deque<cvtest::TScriptedPacket> packets;
+  std::vector<cvtest::TScriptedPacket> packets;
   std::string all, current;
   for (std::size_t i = 1; i < size; ++i) {
     if (data[i] == 0xFF) {
