@@ -98,10 +98,10 @@ std::string BuildAttachmentPart(std::string_view path, TMailEnvironment& environ
   if (file.empty() || !environment.FileExists(file)) return std::string();
   const std::string name = DecoratedFileName(file, decoration);
   const bool png = AsciiUpperCase(std::string_view(file).substr(FileExtensionStart(file))) == ".PNG";
-  const std::string encoded = Base64Encode(environment.ReadFile(file));
+  const std::string content = environment.ReadFile(file);
 
   std::string part;
-  part.reserve(encoded.size() + encoded.size() / 80 * 2 + 256 + 2 * name.size());
+  part.reserve(Base64EncodedSize(content.size()) * 41 / 40 + 256 + 2 * name.size());
   part += "\r\n--";
   part += kMailBoundary;
   part += "\r\nContent-Type: ";
@@ -110,22 +110,8 @@ std::string BuildAttachmentPart(std::string_view path, TMailEnvironment& environ
   part += "Content-Transfer-Encoding: base64\r\n";
   part += "Content-Disposition: attachment;\r\n";
   part += "        filename=\"" + name + "\"\r\n\r\n";
-  // Lines of 80 characters written into a text sized in advance.
-  const std::size_t head = part.size();
-  const std::size_t full = encoded.size() / 80;
-  part.resize(head + encoded.size() + 2 * full + 2);
-  char* o = part.data() + head;
-  const char* in = encoded.data();
-  for (std::size_t line = 0; line < full; ++line, in += 80) {
-    std::memcpy(o, in, 80);
-    o[80] = '\r';
-    o[81] = '\n';
-    o += 82;
-  }
-  const std::size_t rest = encoded.size() - full * 80;
-  std::memcpy(o, in, rest);
-  o[rest] = '\r';
-  o[rest + 1] = '\n';
+  AppendBase64Lines(part, content.data(), content.size(), 80);
+  part += "\r\n";
   return part;
 }
 
