@@ -123,26 +123,6 @@ int TCorvaneClientSocket::ReceiveBuffer(char* buffer, int size) {
   return CheckedResult(size == -1 ? transport_->Available() : transport_->Receive(buffer, size), "recv");
 }
 
-std::string TCorvaneClientSocket::ReadAvailable() {
-  std::string result;
-  std::vector<char> buffer;
-  int waiting = ReceiveBuffer(nullptr, -1);
-  while (waiting > 0 && result.size() < kMaxReply) {
-    buffer.resize(static_cast<std::size_t>(std::min<int>(waiting, static_cast<int>(kMaxReply))));
-    const int got = ReceiveBuffer(buffer.data(), static_cast<int>(buffer.size()));
-    if (got <= 0) break;
-    result.append(buffer.data(), static_cast<std::size_t>(got));
-    Transcript.append(buffer.data(), static_cast<std::size_t>(got));
-    if (Transport == 2 || SmtpReplyComplete(result)) break;
-    waiting = 0;
-    const std::uint64_t quietSince = transport_->NowMs();
-    while (IsConnected && (waiting = ReceiveBuffer(nullptr, -1)) == 0 &&
-           transport_->NowMs() - quietSince <= kQuietMs && !transport_->PeerClosed())
-      transport_->SleepMs(1);
-  }
-  return result;
-}
-
 std::string TCorvaneClientSocket::WaitForReply() {
   lastReplyTimedOut_ = lastReplyTooLong_ = lastReplyClosed_ = false;
   const std::uint64_t start = transport_->NowMs();

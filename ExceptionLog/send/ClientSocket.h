@@ -110,8 +110,6 @@ class TCorvaneClientSocket {
   int SendBuffer(const char* data, int length);
   int SendText(std::string_view text);
   int ReceiveBuffer(char* buffer, int size);
-  // What is waiting now, and what follows without a quiet second.
-  std::string ReadAvailable();
   // Reads until the reply is whole (a datagram, or an SMTP reply's final line), the
   // peer is quiet for a second after an incomplete reply, the peer closes, or
   // TimeoutMs has passed since the call began, bytes trickling in or not.
