@@ -1,5 +1,6 @@
 #include "ExceptionLog/base/Codecs.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace cv {
@@ -23,29 +24,71 @@ std::size_t Base64EncodedSize(std::size_t n) {
   return 4 * (n / 3) + (n % 3 != 0 ? 4 : 0);
 }
 
-std::string Base64Encode(const void* data, std::size_t len) {
-  std::string out;
-  if (data == nullptr || len == 0) return out;
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  out.reserve(Base64EncodedSize(len));
+namespace {
+
+// Encodes whole groups of three bytes and the padded rest to o; returns the end.
+char* EncodeBase64To(char* o, const std::uint8_t* p, std::size_t len) {
   std::size_t i = 0;
   for (; i + 3 <= len; i += 3) {
     const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
+    *o++ = kB64[(v >> 18) & 63];
+    *o++ = kB64[(v >> 12) & 63];
+    *o++ = kB64[(v >> 6) & 63];
+    *o++ = kB64[v & 63];
   }
   const std::size_t rest = len - i;
   if (rest != 0) {
     std::uint32_t v = std::uint32_t{p[i]} << 16;
     if (rest == 2) v |= std::uint32_t{p[i + 1]} << 8;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
+    *o++ = kB64[(v >> 18) & 63];
+    *o++ = kB64[(v >> 12) & 63];
+    *o++ = rest == 2 ? kB64[(v >> 6) & 63] : '=';
+    *o++ = '=';
   }
+  return o;
+}
+
+}  // namespace
+
+std::string Base64Encode(const void* data, std::size_t len) {
+  std::string out;
+  if (data == nullptr || len == 0) return out;
+  // Written through a pointer into the sized text: a megabyte attachment is encoded
+  // for every message, so the per-character append showed in the mail figures.
+  out.resize(Base64EncodedSize(len));
+  EncodeBase64To(out.data(), static_cast<const std::uint8_t*>(data), len);
   return out;
+}
+
+void AppendBase64Lines(std::string& out, const void* data, std::size_t len, std::size_t lineLength) {
+  if (data == nullptr || len == 0 || lineLength == 0 || lineLength % 4 != 0) {
+    // Lines that do not hold whole groups are cut from the one-line text.
+    const std::string text = Base64Encode(data, len);
+    for (std::size_t at = 0; at < text.size(); at += lineLength == 0 ? text.size() : lineLength) {
+      const std::size_t n = lineLength == 0 ? text.size() : std::min(lineLength, text.size() - at);
+      out.append(text, at, n);
+      if (lineLength != 0 && n == lineLength) out += "\r\n";
+    }
+    return;
+  }
+  const std::size_t encoded = Base64EncodedSize(len);
+  const std::size_t fullLines = encoded / lineLength;
+  const std::size_t at = out.size();
+  out.resize(at + encoded + 2 * fullLines);
+  char* o = out.data() + at;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  const std::size_t bytesPerLine = lineLength / 4 * 3;
+  for (; len >= bytesPerLine; p += bytesPerLine, len -= bytesPerLine) {
+    o = EncodeBase64To(o, p, bytesPerLine);
+    *o++ = '\r';
+    *o++ = '\n';
+  }
+  // The rest; padded, it may still fill a whole line.
+  o = EncodeBase64To(o, p, len);
+  if (len != 0 && Base64EncodedSize(len) == lineLength) {
+    *o++ = '\r';
+    *o++ = '\n';
+  }
 }
 
 std::string Base64Decode(std::string_view text) {

@@ -25,6 +25,11 @@ inline std::string Base64Encode(std::string_view bytes) {
   return Base64Encode(bytes.data(), bytes.size());
 }
 
+// Appends the Base64 text of the bytes to out cut into lines of lineLength characters,
+// each full line followed by CR LF (a last shorter line gets none): how mail carries
+// an attachment, written in place without a second copy of the text.
+void AppendBase64Lines(std::string& out, const void* data, std::size_t len, std::size_t lineLength);
+
 // Decodes a text whose length is a multiple of 4; any other length (and the empty
 // text) gives an empty result. Characters outside the alphabet count as zero bits,
 // the output is never longer than three bytes per four characters.

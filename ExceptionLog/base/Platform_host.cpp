@@ -95,10 +95,16 @@ bool TPlatform::IsRunningModule(std::string_view moduleFileName) {
 std::string TPlatform::ReadWholeFile(const std::string& fileName) {
   std::ifstream f(fileName, std::ios::binary);
   if (!f) throw EFileError("Cannot open file \"" + fileName + "\"");
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) throw EFileError("Cannot read file \"" + fileName + "\"");
-  return ss.str();
+  // Read straight into a text of the file's size (a stream buffer copied through a
+  // string stream took several times as long for a 10 MB attachment).
+  f.seekg(0, std::ios::end);
+  const std::streamoff size = f.tellg();
+  f.seekg(0, std::ios::beg);
+  if (size < 0 || !f) throw EFileError("Cannot read file \"" + fileName + "\"");
+  std::string data(static_cast<std::size_t>(size), '\0');
+  f.read(data.data(), size);
+  if (f.bad() || f.gcount() != size) throw EFileError("Cannot read file \"" + fileName + "\"");
+  return data;
 }
 
 void TPlatform::WriteWholeFile(const std::string& fileName, std::string_view data) {

@@ -110,8 +110,9 @@ DWORD WINAPI WatchdogMain(void*) {
       DWORD_PTR answer = 0;
       if (SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_BLOCK, kProbeMs, &answer) != 0) {
         elapsed = 0;
-        for (int i = 0; i < kPausesAfterAnswer; ++i)
-          if (StopRequested(kProbeMs)) return 0;
+        // The pause after an answer, in one wait that a stop still ends at once: an
+        // idle program pays one wake-up per pause, not five.
+        if (StopRequested(kPausesAfterAnswer * kProbeMs)) return 0;
         continue;
       }
       elapsed += kProbeMs;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ExceptionLog/core/ErrorCode.h"
 #include "ExceptionLog/core/ExceptionManager.h"
 #include "ExceptionLog/core/ModuleOptions.h"
 #include "ExceptionLog/core/NotifyEvents.h"
@@ -43,10 +44,7 @@ int HandledErrorCount();
 // A warning of a component ("Log", "GUI", ...) with its error code: written to the
 // debugger output as "[WARNING] - Code: <code> - Address: <address> - Message: "...""
 // where the message is "[<component>] <message>" or "General '<component>' error.".
-enum TCorvaneErrorCode : std::uint8_t {
-  eeNone = 0, eeShowError, eeLogError, eeEmailMAPIError, eeEmailShellError, eeEmailSMTPError,
-  eeWebHTTPError, eeWebHTTPSError, eeWebFTPError, eeWebTrakerError
-};
+// The codes are in ExceptionLog/core/ErrorCode.h.
 void Warning(TCorvaneErrorCode code, const std::string& component, const std::string& message = std::string());
 
 }  // namespace cv

@@ -57,6 +57,10 @@ PKGS=(
   # tests/send/screenshot): Info-ZIP, 7-Zip, pngcheck, libpng for the host tests, and
   # Debian's python3 with PIL
   zip unzip 7zip pngcheck libpng-dev python3-pil
+  # the mail tests' peers on loopback: an SMTP server (aiosmtpd) and a DNS server
+  # answering MX queries (dnsmasq-base: the program only, no system service on port 53);
+  # curl is one of the mail benchmark's baselines
+  python3-aiosmtpd dnsmasq-base curl
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -56,6 +56,27 @@ TEST(Base64, LengthsThatAreNotMultiplesOfFourDecodeToNothing) {
   EXPECT_EQ(cv::Base64Decode("====").size(), 1u);
 }
 
+TEST(Base64, LinesEqualTheOneLineTextCut) {
+  // Every length around a line's edge, for whole-group lines (written in place) and
+  // lines that split a group (cut from the one-line text): the same as cutting by hand.
+  std::string bytes;
+  for (int i = 0; i < 200; ++i) bytes += static_cast<char>(i * 37 + 11);
+  for (std::size_t lineLength : {4u, 76u, 80u, 6u}) {
+    for (std::size_t n : {0u, 1u, 2u, 3u, 56u, 57u, 58u, 59u, 60u, 61u, 62u, 120u, 200u}) {
+      SCOPED_TRACE(std::to_string(lineLength) + "/" + std::to_string(n));
+      const std::string one = cv::Base64Encode(bytes.substr(0, n));
+      std::string cut;
+      for (std::size_t at = 0; at < one.size(); at += lineLength) {
+        cut += one.substr(at, lineLength);
+        if (one.size() - at >= lineLength) cut += "\r\n";
+      }
+      std::string out = "head";
+      cv::AppendBase64Lines(out, bytes.data(), n, lineLength);
+      EXPECT_EQ(out, "head" + cut);
+    }
+  }
+}
+
 TEST(Crc, CheckValues) {
   EXPECT_EQ(cv::Crc32("123456789"), 0xCBF43926u);
   EXPECT_EQ(cv::Crc32(""), 0u);
