@@ -74,7 +74,9 @@ enum class TProbeMode { Quality, Timing };
 struct TChainResult {
   TUnwound Unwound;
   std::uint32_t Esp = 0;
-  std::uint32_t FaultAddress = 0;
+  std::uint32_t Reach = 0;        // the last slot of the unwinder's range
+  cv::TCorvaneStackList Scan;     // over [Esp, Reach]
+  cv::TCorvaneStackList Beyond;   // from Reach up to the stack's top
 };
 
 TProbeMode g_mode = TProbeMode::Quality;
@@ -124,6 +126,24 @@ void TimeWalks(std::uint32_t esp, std::uint32_t fault, int repeats) {
   }
 }
 
+// The true chain and the scan, both from the same point. The scan covers the range
+// the unwinder covered, up to the slot below the outermost frame's return address
+// (the unwinder cannot say what called that frame), and separately the rest of the
+// stack.
+void ScanAgainstUnwinder(std::uint32_t esp, TChainResult& r) {
+  r.Esp = esp;
+  _Unwind_Backtrace(&CollectFrame, &r.Unwound);
+  r.Reach = r.Unwound.Cfas.empty() ? esp : r.Unwound.Cfas.back() - 8;
+  cv::TStackWalk walk;
+  walk.StackStart = esp;
+  walk.StackTop = r.Reach;
+  walk.ThreadId = GetCurrentThreadId();
+  r.Scan = cv::CreateStackList(walk, cv::ProcessWalkContext());
+  walk.StackStart = r.Reach + 4;
+  walk.StackTop = StackTop() - 4;
+  r.Beyond = cv::CreateStackList(walk, cv::ProcessWalkContext());
+}
+
 // Called at the innermost point of each chain. The stack pointer is taken here, so
 // the scan sees exactly the frames of the callers (not this function's callees).
 __attribute__((noinline)) void Probe() {
@@ -133,9 +153,7 @@ __attribute__((noinline)) void Probe() {
   if (g_mode == TProbeMode::Timing) {
     TimeWalks(esp, fault, g_repeats);
   } else {
-    g_result->Esp = esp;
-    g_result->FaultAddress = fault;
-    _Unwind_Backtrace(&CollectFrame, &g_result->Unwound);
+    ScanAgainstUnwinder(esp, *g_result);
   }
   g_sink = g_sink + 1;
 }
@@ -230,32 +248,15 @@ TQuality Compare(const char* name, const TChainResult& r) {
   const bool show = std::getenv("STACKS_BENCH_SHOW") != nullptr;
   TQuality q;
   const TUnwound& u = r.Unwound;
-  // The true frames: the callers of the probe (frame 0 is the probe itself, whose
-  // own address no stack slot holds).
-  std::vector<std::uint32_t> truth(u.Ips.begin() + (u.Ips.empty() ? 0 : 1), u.Ips.end());
+  // The true frames: those whose return address lies in the scanned range (frame i's
+  // is stored just below frame i - 1's CFA; the frames of the probe and of whatever
+  // asked the unwinder have theirs below the range).
+  std::vector<std::uint32_t> truth;
+  for (std::size_t i = 1; i < u.Ips.size(); ++i)
+    if (u.Cfas[i - 1] - 4 >= r.Esp) truth.push_back(u.Ips[i]);
   q.TrueFrames = truth.size();
-  // The scan over the range the unwinder covered: up to the slot below the
-  // outermost frame's return address (the unwinder could not say what called it).
-  const std::uint32_t reach = u.Cfas.empty() ? r.Esp : u.Cfas.back() - 8;
-  const cv::TStackWalkContext context = cv::ProcessWalkContext();
-  const cv::TCorvaneStackList scan = cv::CreateStackList(
-      [&] {
-        cv::TStackWalk w;
-        w.StackStart = r.Esp;
-        w.StackTop = reach;
-        w.ThreadId = GetCurrentThreadId();
-        return w;
-      }(),
-      context);
-  const cv::TCorvaneStackList full = cv::CreateStackList(
-      [&] {
-        cv::TStackWalk w;
-        w.StackStart = reach + 4;
-        w.StackTop = StackTop() - 4;
-        w.ThreadId = GetCurrentThreadId();
-        return w;
-      }(),
-      context);
+  const cv::TCorvaneStackList& scan = r.Scan;
+  const cv::TCorvaneStackList& full = r.Beyond;
   std::vector<bool> matched(scan.size(), false);
   for (std::uint32_t ret : truth) {
     bool found = false;
@@ -274,7 +275,7 @@ TQuality Compare(const char* name, const TChainResult& r) {
   q.Beyond = full.size();
   for (const auto& e : full) q.BeyondShown += e.Detail >= cv::dlProcedure;
   if (show) {
-    std::printf("-- %s: stack %08x..%08x\n", name, r.Esp, reach);
+    std::printf("-- %s: stack %08x..%08x\n", name, r.Esp, r.Reach);
     for (std::uint32_t ret : truth) {
       const cv::TCVLocationInfo e = cv::GetLocationInfo(ret - 1, 0, 1, 0);
       std::printf("   true  ret %08x  %s\n", ret, Describe(e).c_str());
@@ -315,7 +316,7 @@ double FirstWalkInChildProcess() {
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  return code / 1000.0;
+  return code < 0x10000000 ? code / 1000.0 : -1;  // an exception code: the run failed
 }
 
 }  // namespace
@@ -346,7 +347,14 @@ int main(int argc, char** argv) {
 
   // 1. Timing: the first walk in fresh processes, then repeated walks here.
   std::vector<double> first;
-  for (int i = 0; i < firstRuns; ++i) first.push_back(FirstWalkInChildProcess());
+  for (int i = 0; i < firstRuns; ++i) {
+    const double ms = FirstWalkInChildProcess();
+    if (ms >= 0)
+      first.push_back(ms);
+    else
+      std::printf("a first-walk run failed\n");
+  }
+  if (first.empty()) return 1;
   g_mode = TProbeMode::Timing;
   StraightA(1);
 
@@ -355,7 +363,7 @@ int main(int argc, char** argv) {
   std::printf("walk and resolve of the faulting thread's stack (TraceThreadStacks, %u entries, %u bytes of stack):\n",
               g_timedEntries, StackTop() - straight.Esp);
   std::printf("  first walk of a process (module records made): median %.3f ms over %d runs (min %.3f, max %.3f)\n",
-              firstWalk, firstRuns, *std::min_element(first.begin(), first.end()),
+              firstWalk, static_cast<int>(first.size()), *std::min_element(first.begin(), first.end()),
               *std::max_element(first.begin(), first.end()));
   std::printf("  repeated walks:                                median %.3f ms of %zu\n", walk, g_walk.size());
   std::printf("  baseline, the scan alone (unresolved):          median %.3f ms; repeated walk / scan alone %.1f, "
