@@ -240,8 +240,8 @@ std::string Describe(const cv::TCVLocationInfo& e) {
 }
 
 struct TQuality {
-  std::size_t TrueFrames = 0, Found = 0, Extras = 0, ExtraCallees = 0, ExtrasShown = 0, Beyond = 0,
-              BeyondShown = 0;
+  std::size_t TrueFrames = 0, Found = 0, Extras = 0, ExtraCallees = 0, ExtrasShown = 0, ExtrasWithLine = 0,
+              Beyond = 0, BeyondShown = 0;
 };
 
 TQuality Compare(const char* name, const TChainResult& r) {
@@ -271,6 +271,7 @@ TQuality Compare(const char* name, const TChainResult& r) {
     const bool callee = i + 1 < scan.size() && matched[i + 1] && ByteAt(scan[i + 1].Address) == 0xE8;
     q.ExtraCallees += callee;
     q.ExtrasShown += scan[i].Detail >= cv::dlProcedure;
+    q.ExtrasWithLine += scan[i].Detail == cv::dlLine;  // shown whatever the options say
   }
   q.Beyond = full.size();
   for (const auto& e : full) q.BeyondShown += e.Detail >= cv::dlProcedure;
@@ -289,9 +290,10 @@ TQuality Compare(const char* name, const TChainResult& r) {
 
 void PrintQuality(const char* name, const TQuality& q) {
   std::printf("%-24s true frames %2zu, found %2zu (%3.0f%%), extras %2zu (%zu callees of found calls, %zu others), "
-              "extras with detail >= 2: %2zu; beyond the unwinder's reach %zu entries (%zu with detail >= 2)\n",
+              "extras with detail >= 2: %2zu (detail 4: %zu); beyond the unwinder's reach %zu entries (%zu with detail "
+              ">= 2)\n",
               name, q.TrueFrames, q.Found, q.TrueFrames ? 100.0 * q.Found / q.TrueFrames : 0.0, q.Extras,
-              q.ExtraCallees, q.Extras - q.ExtraCallees, q.ExtrasShown, q.Beyond, q.BeyondShown);
+              q.ExtraCallees, q.Extras - q.ExtraCallees, q.ExtrasShown, q.ExtrasWithLine, q.Beyond, q.BeyondShown);
 }
 
 // The first walk of a fresh process, in microseconds as the exit code (the parent

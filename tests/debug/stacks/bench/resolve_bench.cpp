@@ -5,14 +5,17 @@
 //   resolve_bench PROGRAM.exe [COUNT]
 //
 // Reads the program's DWARF (as the build tool does) and builds its debug block, and
-// from the same units and procedures an export list such as a DLL of those functions
-// would have: one export per procedure, sized to the next one, named once with the
-// unit, class and procedure in the decorated form and once with the bare procedure
-// name. COUNT (default 100000) random addresses, uniform over the code the units
-// cover, are resolved through LookupDebugBlock with the index, and through
-// FindExportFunction followed by ParseExportName; per-lookup nanoseconds (best of 5
-// passes) with the ratio to the debug block's. Not a test: figures for people. Build
-// the host without sanitizers for figures that mean something.
+// from the same units and procedures the export list a DLL of that code would have,
+// each export sized to its procedure: every procedure exported, named with unit,
+// class and procedure in the decorated form, then with the bare procedure name, and
+// a list of a few thousand exports (every twelfth procedure, decorated) where most
+// addresses fall in no export. COUNT (default 100000) random addresses, uniform over
+// the code the units cover, are resolved through LookupDebugBlock with the index, and
+// through FindExportFunction followed by ParseExportName: nanoseconds of CPU time per
+// lookup (best of 5 passes) with the ratio to the debug block's. Not a test: figures
+// for people. Build the host without sanitizers for figures that mean something.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +35,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// The process's CPU time in seconds: the machine may be shared, and a lookup loop
+// waits for nothing.
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 constexpr std::uint32_t kHandle = 0x00400000, kCode = kHandle + 0x1000;
 
 // A name part as an export's decoration can carry it: no separators inside.
@@ -41,30 +52,35 @@ std::string Part(std::string s) {
   return s;
 }
 
-// One export per procedure start of every unit, sized up to the next start.
-cv::TCorvaneFunctionsList ExportsOf(const cv::TDebugBlockInput& in, bool decorated) {
+// One export per step-th procedure start of the units, sized to its procedure.
+cv::TCorvaneFunctionsList ExportsOf(const cv::TDebugBlockInput& in, bool decorated, std::size_t step) {
   cv::TCorvaneFunctionsList list;
+  std::size_t seen = 0;
   for (const auto& u : in.Units) {
     const std::string unit = Part(std::string(cv::WithoutExtension(cv::FileNameOf(u.Name))));
     std::uint32_t proc = cv::kNoProc;
+    bool open = false;  // the last export's size is still to be set
+    const auto close = [&](std::uint32_t end) {
+      if (open) list.back().Size = end - (list.back().Address - kCode) - 1;  // its last byte
+      open = false;
+    };
     for (const auto& r : u.Rows) {
       if (r.Offset >= u.EndOffset) break;
-      if (r.ProcId != cv::kNoProc && r.ProcId != proc) {
-        const cv::TDebugProcName& n = in.Procs[r.ProcId];
-        std::string name;
-        if (decorated) {
-          name = "@" + unit + "@";
-          if (!n.ClassName.empty()) name += Part(n.ClassName) + "@";
-          name += Part(n.ProcName) + "$qqrv";
-        } else {
-          name = n.ProcName;
-        }
-        if (!list.empty() && list.back().Size == 0) list.back().Size = r.Offset - (list.back().Address - kCode);
-        list.push_back({name, kCode + r.Offset, 0});
-      }
+      if (r.ProcId == proc) continue;
+      close(r.Offset);
       proc = r.ProcId;
+      if (r.ProcId == cv::kNoProc || seen++ % step != 0) continue;
+      const cv::TDebugProcName& n = in.Procs[r.ProcId];
+      std::string name = n.ProcName;
+      if (decorated) {
+        name = "@" + unit + "@";
+        if (!n.ClassName.empty()) name += Part(n.ClassName) + "@";
+        name += Part(n.ProcName) + "$qqrv";
+      }
+      list.push_back({name, kCode + r.Offset, 0});
+      open = true;
     }
-    if (!list.empty() && list.back().Size == 0) list.back().Size = u.EndOffset - (list.back().Address - kCode) - 1;
+    close(u.EndOffset);
   }
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.Address < b.Address; });
   return list;
@@ -80,9 +96,9 @@ TPass Measure(const std::vector<std::uint32_t>& addrs, Lookup lookup) {
   TPass best{1e300, 0};
   for (int pass = 0; pass < 5; ++pass) {
     std::size_t found = 0;
-    const auto t = Clock::now();
+    const double t = CpuSeconds();
     for (std::uint32_t a : addrs) found += lookup(a);
-    best.Nanoseconds = std::min(best.Nanoseconds, 1e9 * Since(t) / static_cast<double>(addrs.size()));
+    best.Nanoseconds = std::min(best.Nanoseconds, 1e9 * (CpuSeconds() - t) / static_cast<double>(addrs.size()));
     best.Found = found;
   }
   return best;
@@ -133,10 +149,15 @@ int main(int argc, char** argv) {
 
     std::printf("program: %s\nunits %zu, procedures %zu; %zu addresses\n", exe.c_str(), img.Debug.Units.size(),
                 img.Debug.Procs.size(), addrs.size());
-    std::printf("debug block, indexed:        %7.1f ns per lookup, %zu found (index of %zu units built in %.3f ms)\n",
+    std::printf("debug block, indexed:         %7.1f ns per lookup, %zu found (index of %zu units built in %.3f ms)\n",
                 debug.Nanoseconds, debug.Found, index.UnitCount(), 1e3 * indexSeconds);
-    for (const bool decorated : {true, false}) {
-      const cv::TCorvaneFunctionsList exports = ExportsOf(img.Debug, decorated);
+    struct TExportList {
+      const char* Name;
+      bool Decorated;
+      std::size_t Step;
+    } const lists[] = {{"all, decorated:", true, 1}, {"all, bare names:", false, 1}, {"1 in 12, decorated:", true, 12}};
+    for (const TExportList& l : lists) {
+      const cv::TCorvaneFunctionsList exports = ExportsOf(img.Debug, l.Decorated, l.Step);
       const TPass pass = Measure(addrs, [&](std::uint32_t a) {
         const cv::TCorvaneFunctionInfo* f = cv::FindExportFunction(exports, a);
         cv::TCVLocationInfo info;
@@ -144,9 +165,9 @@ int main(int argc, char** argv) {
       });
       std::size_t found = 0;  // a function found, whether or not its name said anything
       for (std::uint32_t a : addrs) found += cv::FindExportFunction(exports, a) != nullptr;
-      std::printf("exports, %-19s %7.1f ns per lookup, %zu found, %zu named; %zu exports; ratio to the debug block %.2f\n",
-                  decorated ? "decorated names:" : "bare names:", pass.Nanoseconds, found, pass.Found,
-                  exports.size(), pass.Nanoseconds / debug.Nanoseconds);
+      std::printf("exports, %-20s %7.1f ns per lookup, %6zu found, %6zu named; %6zu exports; ratio to the debug "
+                  "block %.2f\n",
+                  l.Name, pass.Nanoseconds, found, pass.Found, exports.size(), pass.Nanoseconds / debug.Nanoseconds);
     }
     return 0;
   } catch (const std::exception& e) {
