@@ -57,7 +57,9 @@ double Median(std::vector<double> v) {
 
 struct TUnwound {
   std::vector<std::uint32_t> Ips;   // frame 0 is the function that asked
-  std::vector<std::uint32_t> Cfas;  // the stack pointer before each frame's call
+  // Each frame's stack pointer at its call (what the unwinder calls the CFA of the
+  // frame it came from): frame i's return address is stored just below it.
+  std::vector<std::uint32_t> Cfas;
 };
 
 _Unwind_Reason_Code CollectFrame(struct _Unwind_Context* context, void* out) {
@@ -83,7 +85,7 @@ TProbeMode g_mode = TProbeMode::Quality;
 TChainResult* g_result = nullptr;  // where a quality probe puts the chain
 int g_repeats = 21;                // walks of a timing probe
 
-std::uint32_t g_timedEntries = 0;
+std::uint32_t g_timedEntries = 0, g_timedBytes = 0;
 std::vector<double> g_walk, g_scanOnly, g_unwind, g_unwindResolved;
 
 void TimeWalks(std::uint32_t esp, std::uint32_t fault, int repeats) {
@@ -97,6 +99,7 @@ void TimeWalks(std::uint32_t esp, std::uint32_t fault, int repeats) {
     const cv::TCorvaneStackList list = cv::TraceThreadStacks(request);
     g_walk.push_back(Now() - t0);
     g_timedEntries = static_cast<std::uint32_t>(list.size());
+    g_timedBytes = request.StackTop + 4 - esp;
 
     cv::TCorvaneStackList bare;
     cv::TStackWalk walk;
@@ -127,13 +130,12 @@ void TimeWalks(std::uint32_t esp, std::uint32_t fault, int repeats) {
 }
 
 // The true chain and the scan, both from the same point. The scan covers the range
-// the unwinder covered, up to the slot below the outermost frame's return address
-// (the unwinder cannot say what called that frame), and separately the rest of the
-// stack.
+// the unwinder covered, up to the slot of the outermost frame's return address (the
+// unwinder cannot say what called that frame), and separately the rest of the stack.
 void ScanAgainstUnwinder(std::uint32_t esp, TChainResult& r) {
   r.Esp = esp;
   _Unwind_Backtrace(&CollectFrame, &r.Unwound);
-  r.Reach = r.Unwound.Cfas.empty() ? esp : r.Unwound.Cfas.back() - 8;
+  r.Reach = r.Unwound.Cfas.empty() ? esp : r.Unwound.Cfas.back() - 4;
   cv::TStackWalk walk;
   walk.StackStart = esp;
   walk.StackTop = r.Reach;
@@ -179,7 +181,7 @@ void (*volatile g_pointerC)(int) = &PointerC;
 void (*volatile g_pointerB)(int) = &PointerB;
 __attribute__((noinline)) void PointerC(int d) {
   Probe();
-  g_sink = g_sink + d;
+  g_sink = g_sink - d;  // not StraightC's body: the two must not be folded into one
 }
 __attribute__((noinline)) void PointerB(int d) {
   g_pointerC(d + 1);
@@ -248,12 +250,12 @@ TQuality Compare(const char* name, const TChainResult& r) {
   const bool show = std::getenv("STACKS_BENCH_SHOW") != nullptr;
   TQuality q;
   const TUnwound& u = r.Unwound;
-  // The true frames: those whose return address lies in the scanned range (frame i's
-  // is stored just below frame i - 1's CFA; the frames of the probe and of whatever
-  // asked the unwinder have theirs below the range).
+  // The true frames: those whose return address lies in the scanned range (frame 0 is
+  // the probe, whose own address no slot holds; any frame between it and the asking
+  // code would have its return address below the range).
   std::vector<std::uint32_t> truth;
   for (std::size_t i = 1; i < u.Ips.size(); ++i)
-    if (u.Cfas[i - 1] - 4 >= r.Esp) truth.push_back(u.Ips[i]);
+    if (u.Cfas[i] - 4 >= r.Esp) truth.push_back(u.Ips[i]);
   q.TrueFrames = truth.size();
   const cv::TCorvaneStackList& scan = r.Scan;
   const cv::TCorvaneStackList& full = r.Beyond;
@@ -277,6 +279,7 @@ TQuality Compare(const char* name, const TChainResult& r) {
   for (const auto& e : full) q.BeyondShown += e.Detail >= cv::dlProcedure;
   if (show) {
     std::printf("-- %s: stack %08x..%08x\n", name, r.Esp, r.Reach);
+    for (std::size_t i = 0; i < u.Ips.size(); ++i) std::printf("   unwound ip %08x cfa %08x\n", u.Ips[i], u.Cfas[i]);
     for (std::uint32_t ret : truth) {
       const cv::TCVLocationInfo e = cv::GetLocationInfo(ret - 1, 0, 1, 0);
       std::printf("   true  ret %08x  %s\n", ret, Describe(e).c_str());
@@ -363,7 +366,7 @@ int main(int argc, char** argv) {
   const double walk = Median(g_walk), scanOnly = Median(g_scanOnly), unwind = Median(g_unwind),
                unwindResolved = Median(g_unwindResolved), firstWalk = Median(first);
   std::printf("walk and resolve of the faulting thread's stack (TraceThreadStacks, %u entries, %u bytes of stack):\n",
-              g_timedEntries, StackTop() - straight.Esp);
+              g_timedEntries, g_timedBytes);
   std::printf("  first walk of a process (module records made): median %.3f ms over %d runs (min %.3f, max %.3f)\n",
               firstWalk, static_cast<int>(first.size()), *std::min_element(first.begin(), first.end()),
               *std::max_element(first.begin(), first.end()));
