@@ -7,7 +7,8 @@
 //    (median over FIRSTRUNS, default 5, fresh runs of this program), and repeated
 //    walks (median of 21). Baselines from the same run: the same walk unresolved
 //    (the scan alone), and the unwinder (_Unwind_Backtrace) over the same stack, bare
-//    and with each of its frames resolved.
+//    and with each of its frames resolved. Run with --records instead, it prints what
+//    making the record of each module on a usual stack costs in a fresh process.
 // 2. The scan's quality, a heuristic: for three call chains (straight calls, calls
 //    through function pointers, a frame with an 8 KB local array) the true chain is
 //    taken with the unwinder at the innermost point and the scan of the same stack
@@ -324,6 +325,22 @@ double FirstWalkInChildProcess() {
   return code < 0x10000000 ? code / 1000.0 : -1;  // an exception code: the run failed
 }
 
+// The first walk's cost split by module: each record made on its own, in the order
+// a walk of the main thread meets them.
+int TimeModuleRecords() {
+  const char* const names[] = {nullptr, "msvcrt.dll", "ntdll.dll", "kernelbase.dll", "kernel32.dll"};
+  for (const char* name : names) {
+    const auto module = reinterpret_cast<std::uintptr_t>(GetModuleHandleA(name));
+    if (module == 0) continue;
+    const double t = Now();
+    const cv::TCVModuleRecord* record = cv::FindModuleRecord(static_cast<std::uint32_t>(module) + 0x1000);
+    std::printf("record of %-16s %9.3f ms, %zu exports listed, debug block %s, other debug source %s\n",
+                name ? name : "the program", Now() - t, record ? record->Functions.size() : 0,
+                record && record->HasDebugBlock ? "yes" : "no", record && record->DebugSource ? "yes" : "no");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -332,6 +349,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc > 1 && std::strcmp(argv[1], "--first-walk") == 0) return FirstWalkChild();
+  if (argc > 1 && std::strcmp(argv[1], "--records") == 0) return TimeModuleRecords();
   const int firstRuns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
   // 2. Quality first, on a stack that earlier work has left garbage on.
