@@ -147,10 +147,31 @@ int main(int argc, char** argv) {
       return cv::LookupDebugBlock(src, index, a, info) == cv::TDebugLookupResult::Found;
     });
 
+    // What the index looks at per lookup: the units that start at or before the
+    // address, from the nearest backwards while some unit up to there still reaches
+    // past it (the index's own rule, counted here over the block's units).
+    double scanned = 0;
+    {
+      std::vector<cv::TDebugUnitDump> units;
+      cv::DumpDebugBlock(src, units);
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // start, end
+      for (const auto& u : units) ranges.emplace_back(u.Start, std::uint64_t(u.Start) + u.Size);
+      std::sort(ranges.begin(), ranges.end());
+      std::vector<std::uint64_t> maxEnd;
+      for (const auto& r : ranges) maxEnd.push_back(std::max(maxEnd.empty() ? 0 : maxEnd.back(), r.second));
+      for (std::uint32_t a : addrs) {
+        const std::uint64_t offset = a - kCode;
+        std::size_t i = static_cast<std::size_t>(
+            std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(offset, ~std::uint64_t{0})) - ranges.begin());
+        while (i-- > 0 && maxEnd[i] > offset) ++scanned;
+      }
+      scanned /= static_cast<double>(addrs.size());
+    }
     std::printf("program: %s\nunits %zu, procedures %zu; %zu addresses\n", exe.c_str(), img.Debug.Units.size(),
                 img.Debug.Procs.size(), addrs.size());
     std::printf("debug block, indexed:         %7.1f ns per lookup, %zu found (index of %zu units built in %.3f ms)\n",
                 debug.Nanoseconds, debug.Found, index.UnitCount(), 1e3 * indexSeconds);
+    std::printf("  index entries looked at per lookup: %.1f on average\n", scanned);
     struct TExportList {
       const char* Name;
       bool Decorated;
