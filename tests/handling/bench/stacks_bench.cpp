@@ -2,7 +2,8 @@
 // finds the true call chain. Under Wine:
 //   tools/setup/wine-run.sh build/target/tests/handling/stacks_bench.exe [FIRSTRUNS]
 // 1. The faulting thread's stack walked and resolved as the handling does it
-//    (TraceThreadStacks over the live stack, three calls below main): the first walk
+//    (TraceThreadStacks over the live stack, from the innermost point of the straight
+//    chain below): the first walk
 //    of a process, which makes the module records of every module the stack touches
 //    (median over FIRSTRUNS, default 5, fresh runs of this program), and repeated
 //    walks (median of 21). Baselines from the same run: the same walk unresolved
