@@ -3,10 +3,9 @@
 //   tools/setup/wine-run.sh build/target/tests/handling/stacks_bench.exe [FIRSTRUNS]
 // 1. The faulting thread's stack walked and resolved as the handling does it
 //    (TraceThreadStacks over the live stack, from the innermost point of the straight
-//    chain below): the first walk
-//    of a process, which makes the module records of every module the stack touches
-//    (median over FIRSTRUNS, default 5, fresh runs of this program), and repeated
-//    walks (median of 21). Baselines from the same run: the same walk unresolved
+//    chain below): the first walk of a process, which makes the module records of
+//    every module the stack touches (median over FIRSTRUNS, default 5, fresh runs of
+//    this program), and repeated walks (median of 21). Baselines from the same run: the same walk unresolved
 //    (the scan alone), and the unwinder (_Unwind_Backtrace) over the same stack, bare
 //    and with each of its frames resolved. Run with --records instead, it prints what
 //    making the record of each module on a usual stack costs in a fresh process.
