@@ -1,5 +1,6 @@
 #include "ExceptionLog/base/MemoryReader.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace cv {
@@ -16,6 +17,12 @@ bool TBufferMemoryReader::Read(std::uint32_t address, void* out, std::uint32_t s
   if (!IsReadable(address, size)) return false;
   if (size != 0) std::memcpy(out, bytes_.data() + (address - base_), size);
   return true;
+}
+
+std::uint32_t TBufferMemoryReader::ReadableRun(std::uint32_t address, std::uint32_t max) const {
+  const std::uint64_t end = std::uint64_t(base_) + bytes_.size();
+  if (address < base_ || address >= end) return 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(max, end - address));
 }
 
 }  // namespace cv

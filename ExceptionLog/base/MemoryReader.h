@@ -24,6 +24,20 @@ public:
   // Copies [address, address + size) into out. False, with out untouched, when the
   // range does not pass IsReadable (or vanished between the test and the copy).
   virtual bool Read(std::uint32_t address, void* out, std::uint32_t size) const = 0;
+
+  // How many of the max bytes from address on are readable, counted from address;
+  // one answer for a whole stretch lets a caller that reads many small pieces test
+  // once. The default answers for the whole range only: max, or 0 when any of it is
+  // not readable.
+  virtual std::uint32_t ReadableRun(std::uint32_t address, std::uint32_t max) const {
+    return IsReadable(address, max) ? max : 0;
+  }
+  // Copies a range the caller has just found readable (through ReadableRun), without
+  // testing it again. Memory that vanished since then faults; the caller must expect
+  // that (the library's code turns such a fault into an exception it can catch).
+  virtual void ReadKnownReadable(std::uint32_t address, void* out, std::uint32_t size) const {
+    Read(address, out, size);
+  }
 };
 
 // Bytes held in memory that stand at a given base address: tests, and code copied
@@ -36,6 +50,7 @@ public:
 
   bool IsReadable(std::uint32_t address, std::uint32_t size) const override;
   bool Read(std::uint32_t address, void* out, std::uint32_t size) const override;
+  std::uint32_t ReadableRun(std::uint32_t address, std::uint32_t max) const override;
 
   std::uint32_t Base() const { return base_; }
   const std::vector<std::uint8_t>& Bytes() const { return bytes_; }
@@ -57,6 +72,11 @@ class TProcessMemoryReader final : public IMemoryReader {
 public:
   bool IsReadable(std::uint32_t address, std::uint32_t size) const override;
   bool Read(std::uint32_t address, void* out, std::uint32_t size) const override;
+  std::uint32_t ReadableRun(std::uint32_t address, std::uint32_t max) const override {
+    return ReadableLength(address, max);
+  }
+  // A byte loop of our own, not the C runtime's copy: a fault in it can be unwound.
+  void ReadKnownReadable(std::uint32_t address, void* out, std::uint32_t size) const override;
 };
 #endif
 

@@ -49,4 +49,10 @@ bool TProcessMemoryReader::Read(std::uint32_t address, void* out, std::uint32_t 
   return true;
 }
 
+void TProcessMemoryReader::ReadKnownReadable(std::uint32_t address, void* out, std::uint32_t size) const {
+  const volatile std::uint8_t* from = reinterpret_cast<const volatile std::uint8_t*>(static_cast<std::uintptr_t>(address));
+  auto* to = static_cast<std::uint8_t*>(out);
+  for (std::uint32_t i = 0; i < size; ++i) to[i] = from[i];
+}
+
 }  // namespace cv

@@ -1,5 +1,7 @@
 #include "ExceptionLog/debug/StackTracer.h"
 
+#include <algorithm>
+#include <array>
 #include <string>
 
 #include "ExceptionLog/base/Bytes.h"
@@ -27,7 +29,7 @@ class TWalker {
     std::int64_t readable = 0;  // bytes from the current slot on known to be readable
     for (std::uint64_t slot = walk_.StackStart; slot <= top; slot += 4, readable -= 4) {
       const auto s = static_cast<std::uint32_t>(slot);
-      if (readable <= 0) readable = Memory().IsReadable(s, kWindow) ? kWindow : Memory().IsReadable(s, 4) ? 4 : 0;
+      if (readable <= 0) readable = Readable(s, kWindow) ? kWindow : Readable(s, 4) ? 4 : 0;
       if (readable <= 0) continue;
       // A slot whose memory changed under the walk (a read refused, or a fault while
       // resolving) is skipped, and readability tested again at the next one.
@@ -44,7 +46,29 @@ class TWalker {
  private:
   const IMemoryReader& Memory() const { return *context_.Memory; }
 
-  bool Read(std::uint32_t address, void* out, std::uint32_t size) const { return Memory().Read(address, out, size); }
+  // Readability through a few stretches found during this walk: the return addresses
+  // on a stack point into a handful of code sections, and a test per value would ask
+  // the system thousands of times.
+  bool Readable(std::uint32_t address, std::uint32_t size) {
+    const std::uint64_t end = std::uint64_t(address) + size;
+    if (end > 0x100000000ull) return false;
+    for (const TStretch& s : known_)
+      if (address >= s.From && end <= s.To) return true;
+    std::uint32_t run = Memory().ReadableRun(address, std::max(size, kStretchProbe));
+    if (run < size) {  // a reader that answers only for whole ranges
+      if (!Memory().IsReadable(address, size)) return false;
+      run = size;
+    }
+    known_[nextKnown_] = TStretch{address, std::uint64_t(address) + run};
+    nextKnown_ = (nextKnown_ + 1) % known_.size();
+    return true;
+  }
+
+  bool Read(std::uint32_t address, void* out, std::uint32_t size) {
+    if (!Readable(address, size)) return false;
+    Memory().ReadKnownReadable(address, out, size);
+    return true;
+  }
 
   // False when the slot itself could not be read.
   bool ExamineSlot(std::uint32_t slot) {
@@ -71,7 +95,7 @@ class TWalker {
       Add(v - 4, 0);
     else if (at(7) == 0xFF && at(6) == 0x94 && at(5) == 0x24)  // call [esp+d32]
       Add(v - 7, 0);
-    else if (at(6) == 0xFF && at(5) == 0x15 && Memory().IsReadable(Le32(&b[3]), 4))  // call [abs]
+    else if (at(6) == 0xFF && at(5) == 0x15 && Readable(Le32(&b[3]), 4))  // call [abs]
       Add(v - 6, 0);
     return true;
   }
@@ -80,7 +104,7 @@ class TWalker {
   // a target that cannot be read means the bytes were no call after all.
   void CallRel32(std::uint32_t v, std::uint32_t rel) {
     std::uint32_t target = v + rel;
-    if (!Memory().IsReadable(target, 1)) return;
+    if (!Readable(target, 1)) return;
     if (walk_.AddCallTargets) {
       std::uint8_t jump[6];
       if (Read(target, jump, 6) && jump[0] == 0xFF && jump[1] == 0x25) {
@@ -133,8 +157,15 @@ class TWalker {
     }
   }
 
+  struct TStretch {
+    std::uint64_t From = 0, To = 0;  // [From, To) readable
+  };
+  static constexpr std::uint32_t kStretchProbe = 64 * 1024;
+
   const TStackWalk& walk_;
   const TStackWalkContext& context_;
+  std::array<TStretch, 16> known_{};
+  std::size_t nextKnown_ = 0;
   std::int32_t counted_ = 0;
   std::int32_t added_ = 0;
 };
