@@ -590,6 +590,117 @@ int SuspendScenario() {
   return 0;
 }
 
+// ---- modules and processes
+
+// The module list's records as the library holds them: handle, record object, file
+// time and size, so the test can tell a kept record from a remade one.
+void TraceModuleRecords(const std::string& label) {
+  std::string line = "records|" + label;
+  cv::VisitModules([&line](const cv::TCVModuleRecord& r) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "|%08X=%p=%04u-%02u-%02u %02u:%02u:%02u", r.Handle, static_cast<const void*>(&r),
+                  unsigned(r.Modified.Year), unsigned(r.Modified.Month), unsigned(r.Modified.Day),
+                  unsigned(r.Modified.Hour), unsigned(r.Modified.Minute), unsigned(r.Modified.Second));
+    line += buf;
+  });
+  Trace(line);
+}
+
+std::string HandleText(HMODULE module) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(module)));
+  return buf;
+}
+
+constexpr char kChildrenEnd[] = "CorvaneHostChildrenEnd";
+
+// A child of the modules scenario: three threads besides its own, all waiting for
+// the parent's word (a minute at most).
+int ChildWaitScenario() {
+  HANDLE end = CreateEventA(nullptr, TRUE, FALSE, kChildrenEnd);
+  std::thread extra[3];
+  for (auto& t : extra) t = std::thread([end] { WaitForSingleObject(end, 60000); });
+  WaitForSingleObject(end, 60000);
+  for (auto& t : extra) t.join();
+  return 0;
+}
+
+// Starts the host again as a waiting child; with emptyDacl nobody may open it.
+PROCESS_INFORMATION StartChild(bool emptyDacl) {
+  char exe[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, exe, MAX_PATH);
+  std::string commandLine = "\"" + std::string(exe) + "\" child_wait \"" + g_folder + "\"";
+  SECURITY_DESCRIPTOR sd;
+  ACL acl;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  if (emptyDacl && InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) &&
+      InitializeAcl(&acl, sizeof acl, ACL_REVISION) && SetSecurityDescriptorDacl(&sd, TRUE, &acl, FALSE))
+    sa.lpSecurityDescriptor = &sd;
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, commandLine.data(), emptyDacl ? &sa : nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                      &pi))
+    Trace("no_child|" + std::to_string(GetLastError()));
+  return pi;
+}
+
+// Loads the fixture DLLs (one freed again at once), starts two children, and faults
+// in the described DLL twice: before the second fault one DLL is freed and another's
+// file time moved. The records are traced after each report.
+int ModulesScenario(THostApplication& app) {
+  HMODULE described = LoadLibraryA("corvane_fixture_described.dll");
+  HMODULE zero = LoadLibraryA("corvane_fixture_zero.dll");
+  HMODULE plain = LoadLibraryA("corvane_fixture_plain.dll");
+  HMODULE freed = LoadLibraryA("corvane_fixture_freed.dll");
+  const auto fault =
+      reinterpret_cast<int (*)(int)>(reinterpret_cast<void*>(GetProcAddress(described, "CorvaneModuleFault")));
+  if (described == nullptr || zero == nullptr || plain == nullptr || freed == nullptr || fault == nullptr) {
+    Trace("no_fixture|" + std::to_string(GetLastError()));
+    return 1;
+  }
+  Trace("dlls|" + HandleText(described) + "|" + HandleText(zero) + "|" + HandleText(plain) + "|" + HandleText(freed));
+  FreeLibrary(freed);
+
+  HANDLE end = CreateEventA(nullptr, TRUE, FALSE, kChildrenEnd);
+  const PROCESS_INFORMATION raised = StartChild(false);
+  const PROCESS_INFORMATION closed = StartChild(true);
+  // Wine ignores the priority given at creation; set afterwards it holds.
+  SetPriorityClass(raised.hProcess, ABOVE_NORMAL_PRIORITY_CLASS);
+  Trace("children|" + std::to_string(raised.dwProcessId) + "|" + std::to_string(closed.dwProcessId) + "|" +
+        std::to_string(GetCurrentProcessId()));
+  Sleep(1500);  // the children's threads are up
+
+  RunWindow(app, 1, [fault] { fault(1); });
+  TraceModuleRecords("first");
+
+  // The zero-version DLL goes; the plain one's file gets another (odd-second) time.
+  char plainPath[MAX_PATH] = {};
+  GetModuleFileNameA(plain, plainPath, MAX_PATH);
+  FreeLibrary(zero);
+  HANDLE file = CreateFileA(plainPath, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  SYSTEMTIME moved{2021, 3, 0, 14, 10, 20, 31, 0};
+  FILETIME ft;
+  SystemTimeToFileTime(&moved, &ft);
+  const BOOL set = file != INVALID_HANDLE_VALUE && SetFileTime(file, nullptr, nullptr, &ft);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  Trace(std::string("moved|") + (set ? "1" : "0"));
+
+  RunWindow(app, 1, [fault] { fault(2); });
+  TraceModuleRecords("second");
+
+  SetEvent(end);
+  for (const PROCESS_INFORMATION& pi : {raised, closed}) {
+    if (pi.hProcess == nullptr) continue;
+    WaitForSingleObject(pi.hProcess, 30000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  CloseHandle(end);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -599,6 +710,7 @@ int main(int argc, char** argv) {
   }
   g_scenario = argv[1];
   g_folder = argv[2];
+  if (g_scenario == "child_wait") return ChildWaitScenario();
   Trace("started|" + g_scenario);
 
   if (g_scenario == "restart") {
@@ -678,6 +790,7 @@ int main(int argc, char** argv) {
   if (g_scenario == "export_fault") return ExportFaultScenario(app);
   if (g_scenario == "thread_execute") return ThreadExecuteScenario();
   if (g_scenario == "suspend") return SuspendScenario();
+  if (g_scenario == "modules") return ModulesScenario(app);
   std::fprintf(stderr, "unknown scenario %s\n", g_scenario.c_str());
   return 2;
 }
