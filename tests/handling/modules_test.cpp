@@ -102,18 +102,29 @@ const TModulesRun& ModulesRun() {
     auto* r = new TModulesRun();
     r->Run = RunHost("modules", "modules");
     r->Folder = r->Run.Folder;
-    const auto dlls = Starting(r->Run.Trace, "dlls|");
-    if (!dlls.empty()) r->Dlls = std::vector<std::string>(Fields(dlls[0]).begin() + 1, Fields(dlls[0]).end());
-    const auto children = Starting(r->Run.Trace, "children|");
-    if (!children.empty())
-      r->Children = std::vector<std::string>(Fields(children[0]).begin() + 1, Fields(children[0]).end());
+    // The fields after the label of the trace line that starts so.
+    const auto after = [r](const std::string& label) {
+      const auto lines = Starting(r->Run.Trace, label);
+      if (lines.empty()) return std::vector<std::string>();
+      const std::vector<std::string> fields = Fields(lines[0]);
+      return std::vector<std::string>(fields.begin() + 1, fields.end());
+    };
+    r->Dlls = after("dlls|");
+    r->Children = after("children|");
     r->Log = std::make_unique<cv::TLogFile>(r->Folder + "\\corvane_host_modules.cvf", true);
     return r;
   }();
   return *run;
 }
 
-std::string HostDir() { return WindowsPath(CV_HOST_DIR); }
+// A folder as the system writes it ("Z:\\work\\...").
+std::string FullPath(const std::string& path) {
+  char full[MAX_PATH] = {};
+  const DWORD n = GetFullPathNameA(WindowsPath(path).c_str(), MAX_PATH, full, nullptr);
+  return std::string(full, n < MAX_PATH ? n : 0);
+}
+
+std::string HostDir() { return FullPath(CV_HOST_DIR); }
 
 TEST(Modules, TheModulesTableShowsEveryLoadedDllWithItsFileFacts) {
   const TModulesRun& m = ModulesRun();
@@ -143,7 +154,8 @@ TEST(Modules, TheModulesTableShowsEveryLoadedDllWithItsFileFacts) {
     const auto* row = RowNamed(rows, d.Name);
     ASSERT_NE(row, nullptr) << report;
     ASSERT_EQ(row->size(), 7u);
-    const TFileSeen seen = FileSeen(HostDir() + "\\" + d.Name);
+    const std::string folder = d.Dll == 2 ? FullPath(m.Folder) : HostDir();  // the plain one is a copy
+    const TFileSeen seen = FileSeen(folder + "\\" + d.Name);
     EXPECT_EQ((*row)[0], m.Dlls[d.Dll]);
     EXPECT_EQ((*row)[2], d.Description);
     EXPECT_EQ((*row)[3], d.Version);
@@ -151,7 +163,7 @@ TEST(Modules, TheModulesTableShowsEveryLoadedDllWithItsFileFacts) {
     if (d.Dll != 2) {
       EXPECT_EQ((*row)[5], seen.Modified);  // the plain one's time moves later
     }
-    EXPECT_TRUE(cv::EqualNoCase((*row)[6], HostDir() + "\\")) << (*row)[6];
+    EXPECT_TRUE(cv::EqualNoCase((*row)[6], folder + "\\")) << (*row)[6];
   }
   EXPECT_EQ(RowNamed(rows, "corvane_fixture_freed.dll"), nullptr) << "freed before the fault";
   EXPECT_NE(RowNamed(rows, "corvane_host_modules.exe"), nullptr);
@@ -224,8 +236,7 @@ TEST(Modules, ASecondFaultDropsTheFreedAndTheChangedModulesOnly) {
   EXPECT_EQ(RowNamed(rows, "corvane_fixture_zero.dll"), nullptr) << "freed between the faults";
   const auto* plain = RowNamed(rows, "corvane_fixture_plain.dll");
   ASSERT_NE(plain, nullptr);
-  EXPECT_EQ((*plain)[5], FileSeen(HostDir() + "\\corvane_fixture_plain.dll").Modified);
-  EXPECT_EQ((*plain)[5].substr(0, 10), "2021-03-14");
+  EXPECT_EQ((*plain)[5], FileSeen(FullPath(m.Folder) + "\\corvane_fixture_plain.dll").Modified);
 
   const auto first = Records(m.Run.Trace, "first");
   const auto second = Records(m.Run.Trace, "second");
@@ -321,7 +332,7 @@ TEST(SystemFacts, TheGeneralItemsMatchTheSystemAskedByAnotherRoute) {
   std::vector<unsigned char> buffer(bytes);
   auto* adapters = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
   ASSERT_EQ(GetAdaptersAddresses(AF_INET, 0, nullptr, adapters, &bytes), 0u);
-  std::vector<std::string> padded;
+  std::vector<std::string> padded = {"000.000.000.000"};  // an adapter without an IPv4 address
   for (auto* a = adapters; a != nullptr; a = a->Next)
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
       const auto* in = reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr);

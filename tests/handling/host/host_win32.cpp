@@ -645,13 +645,63 @@ PROCESS_INFORMATION StartChild(bool emptyDacl) {
   return pi;
 }
 
+extern "C" void __register_frame_info(const void*, void*);
+
+// The fixture DLLs carry their own static copy of the unwinder, whose frame tables
+// the program's copy cannot see: an exception raised at a fault inside one could not
+// pass the DLL's frame, and the program would end. So the program's unwinder is given
+// the DLL's ".eh_frame" section (its long name is in the file's string table).
+void RegisterDllFrames(HMODULE dll) {
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(dll, path, MAX_PATH);
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return;
+  std::string file;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) file.append(chunk, n);
+  std::fclose(f);
+  const auto at = [&file](std::size_t offset, std::size_t n) -> const char* {
+    return offset + n <= file.size() ? file.data() + offset : nullptr;
+  };
+  std::uint32_t pe = 0, symbols = 0, symbolCount = 0;
+  std::uint16_t sections = 0, optionalSize = 0;
+  if (!at(0x3C, 4)) return;
+  std::memcpy(&pe, at(0x3C, 4), 4);
+  if (!at(pe, 24)) return;
+  std::memcpy(&sections, at(pe + 6, 2), 2);
+  std::memcpy(&symbols, at(pe + 12, 4), 4);
+  std::memcpy(&symbolCount, at(pe + 16, 4), 4);
+  std::memcpy(&optionalSize, at(pe + 20, 2), 2);
+  const std::size_t strings = static_cast<std::size_t>(symbols) + symbolCount * 18u;
+  for (std::uint16_t i = 0; i < sections; ++i) {
+    const char* header = at(pe + 24 + optionalSize + i * 40u, 40);
+    if (header == nullptr) return;
+    std::string name(header, strnlen(header, 8));
+    if (name.size() > 1 && name[0] == '/' && at(strings + std::atoi(name.c_str() + 1), 1))
+      name = at(strings + std::atoi(name.c_str() + 1), 1);
+    if (name != ".eh_frame") continue;
+    std::uint32_t rva = 0;
+    std::memcpy(&rva, header + 12, 4);
+    static char objects[8][64];  // the unwinder's bookkeeping for each registered table
+    static int used = 0;
+    if (used < 8) __register_frame_info(reinterpret_cast<const char*>(dll) + rva, objects[used++]);
+    return;
+  }
+}
+
 // Loads the fixture DLLs (one freed again at once), starts two children, and faults
 // in the described DLL twice: before the second fault one DLL is freed and another's
 // file time moved. The records are traced after each report.
 int ModulesScenario(THostApplication& app) {
   HMODULE described = LoadLibraryA("corvane_fixture_described.dll");
   HMODULE zero = LoadLibraryA("corvane_fixture_zero.dll");
-  HMODULE plain = LoadLibraryA("corvane_fixture_plain.dll");
+  char exe[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, exe, MAX_PATH);
+  std::string plainSource(exe);
+  plainSource = plainSource.substr(0, plainSource.find_last_of('\\') + 1) + "corvane_fixture_plain.dll";
+  const std::string plainCopy = g_folder + "\\corvane_fixture_plain.dll";
+  CopyFileA(plainSource.c_str(), plainCopy.c_str(), FALSE);
+  HMODULE plain = LoadLibraryA(plainCopy.c_str());
   HMODULE freed = LoadLibraryA("corvane_fixture_freed.dll");
   const auto fault =
       reinterpret_cast<int (*)(int)>(reinterpret_cast<void*>(GetProcAddress(described, "CorvaneModuleFault")));
@@ -659,6 +709,7 @@ int ModulesScenario(THostApplication& app) {
     Trace("no_fixture|" + std::to_string(GetLastError()));
     return 1;
   }
+  RegisterDllFrames(described);
   Trace("dlls|" + HandleText(described) + "|" + HandleText(zero) + "|" + HandleText(plain) + "|" + HandleText(freed));
   FreeLibrary(freed);
 
@@ -671,23 +722,28 @@ int ModulesScenario(THostApplication& app) {
         std::to_string(GetCurrentProcessId()));
   Sleep(1500);  // the children's threads are up
 
-  RunWindow(app, 1, [fault] { fault(1); });
-  TraceModuleRecords("first");
-
-  // The zero-version DLL goes; the plain one's file gets another (odd-second) time.
+  // Between the two clicks the plain DLL's file gets another time (it is a copy in the
+  // run folder) and the zero-version DLL goes.
   char plainPath[MAX_PATH] = {};
   GetModuleFileNameA(plain, plainPath, MAX_PATH);
-  FreeLibrary(zero);
-  HANDLE file = CreateFileA(plainPath, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
-  SYSTEMTIME moved{2021, 3, 0, 14, 10, 20, 31, 0};
-  FILETIME ft;
-  SystemTimeToFileTime(&moved, &ft);
-  const BOOL set = file != INVALID_HANDLE_VALUE && SetFileTime(file, nullptr, nullptr, &ft);
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-  Trace(std::string("moved|") + (set ? "1" : "0"));
-
-  RunWindow(app, 1, [fault] { fault(2); });
+  int clicks = 0;
+  RunWindow(app, 2, [&] {
+    if (++clicks == 1) fault(1);
+    TraceModuleRecords("first");
+    FreeLibrary(zero);
+    HANDLE file = CreateFileA(plainPath, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    // A day and a second earlier: an odd second, which the 2-second form rounds down.
+    FILETIME ft{};
+    BOOL set = file != INVALID_HANDLE_VALUE && GetFileTime(file, nullptr, nullptr, &ft);
+    ULARGE_INTEGER t{{ft.dwLowDateTime, ft.dwHighDateTime}};
+    t.QuadPart -= (86400ull + 1) * 10000000ull;
+    ft = FILETIME{t.LowPart, t.HighPart};
+    set = set && SetFileTime(file, nullptr, nullptr, &ft);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    Trace(std::string("moved|") + (set ? "1" : "0"));
+    fault(2);
+  });
   TraceModuleRecords("second");
 
   SetEvent(end);
