@@ -76,6 +76,7 @@ void ReadFileFacts(TCVModuleRecord& record) {
   TCVVersionInfo version = VersionInfo(record.FileName);
   record.Description = std::move(version.Description);
   record.Version = std::move(version.Version);
+  record.FileFactsRead = true;
 }
 
 // Where a record of handle goes to keep the list sorted.
@@ -160,11 +161,11 @@ void RegisterRunningModule(std::uint32_t handle, const TCVModuleData& data) {
   auto record = std::make_unique<TCVModuleRecord>();
   record->Handle = handle;
   record->FileName = FileNameOfModule(handle);
-  ReadFileFacts(*record);
-  const std::uint8_t kind = ModuleKind(handle);
-  record->Kind = kind != ModuleKinds::Light ? kind
-                 : reinterpret_cast<std::uintptr_t>(GetModuleHandleA(nullptr)) == handle ? ModuleKinds::Program
-                                                                                          : ModuleKinds::Library;
+  // Made while the module starts (inside the loader's lock for a library): no file is
+  // opened now; the file facts come with the next refresh, the kind from the header.
+  const std::optional<std::uint16_t> characteristics = ModuleCharacteristics(handle);
+  record->Kind = characteristics && (*characteristics & kLibraryBit) != 0 ? ModuleKinds::Library
+                                                                           : ModuleKinds::Program;
   record->DataVersion = data.DataVersion;
   record->HasDebugBlock = data.HasDebugBlock;
   record->DebugBlock = data.DebugBlock;
@@ -190,7 +191,9 @@ TCVModuleRecord* FindModuleRecord(std::uint32_t address) {
   TModules& modules = Modules();
   std::lock_guard<std::mutex> lock(modules.Lock);
   if (TCVModuleRecord* r = FindLocked(modules, handle)) {
-    if (r->Kind == ModuleKinds::Light && !g_lightMode.load()) ReadFully(*r);  // made in light mode, wanted in full now
+    if (g_lightMode.load()) return r;
+    if (!r->FileFactsRead) ReadFileFacts(*r);
+    if (r->Kind == ModuleKinds::Light) ReadFully(*r);  // made in light mode, wanted in full now
     return r;
   }
   auto record = std::make_unique<TCVModuleRecord>();
@@ -238,6 +241,11 @@ void RefreshModules() {
       CloseHandle(snapshot);
     }
   }
+  {
+    std::lock_guard<std::mutex> lock(modules.Lock);
+    for (auto& r : modules.Records)
+      if (!r->FileFactsRead) ReadFileFacts(*r);
+  }
   const bool wasLight = g_lightMode.exchange(true);
   for (HMODULE h : handles) {
     const auto handle = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(h));
@@ -256,7 +264,7 @@ void DropChangedModules() {
   std::lock_guard<std::mutex> lock(modules.Lock);
   Retired().clear();  // no stack list of an earlier handling is alive now
   for (auto& r : modules.Records)
-    if (!(FileFactsOf(r->FileName).Modified == r->Modified)) Retired().push_back(std::move(r));
+    if (r->FileFactsRead && !(FileFactsOf(r->FileName).Modified == r->Modified)) Retired().push_back(std::move(r));
   std::erase(modules.Records, nullptr);
 }
 

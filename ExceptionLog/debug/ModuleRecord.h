@@ -37,6 +37,7 @@ struct TCVModuleRecord {
   std::string Description, Version;
   std::uint32_t Size = 0;
   TCVFileStamp Modified;
+  bool FileFactsRead = false;  // the running module's record reads them at the first refresh
   std::uint16_t DataVersion = 0;
   bool HasDebugBlock = false;
   std::string DebugBlock;  // decompressed, after its size
