@@ -435,10 +435,14 @@ std::string ForegroundFormClass() {
 }
 
 std::string ForegroundFormText() {
-  char text[257] = {};
+  // Read without a message: the window's thread may be the faulting one, which does
+  // not answer while its exception is handled (after a stack overflow it never pumps).
+  WCHAR wide[257] = {};
   HWND window = GetForegroundWindow();
-  const int n = window != nullptr ? GetWindowTextA(window, text, 256) : 0;
-  return FoldControlCharacters(std::string_view(text, n > 0 ? static_cast<std::size_t>(n) : 0));
+  const int n = window != nullptr ? InternalGetWindowText(window, wide, 256) : 0;
+  char text[257 * 2] = {};
+  const int bytes = n > 0 ? WideCharToMultiByte(CP_ACP, 0, wide, n, text, sizeof text - 1, nullptr, nullptr) : 0;
+  return FoldControlCharacters(std::string_view(text, bytes > 0 ? static_cast<std::size_t>(bytes) : 0));
 }
 
 // ---------------------------------------------------------------- computer
