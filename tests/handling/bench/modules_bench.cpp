@@ -119,6 +119,7 @@ void Measure(const char* label, int rounds) {
   cv::VisitModules([&modules](const cv::TCVModuleRecord&) { ++modules; });
   const double repeatRefresh = Milliseconds([] { cv::RefreshModules(); }, rounds);
   const double plainModules = Milliseconds(&PlainModulesLoop, rounds);
+  const double drop = Milliseconds([] { cv::DropChangedModules(); }, rounds);
   cv::TCorvaneProcessesList list;
   const double processes = Milliseconds([&list] { cv::RefreshProcesses(list); }, rounds);
   const double plainProcesses = Milliseconds(&PlainProcessesLoop, rounds);
@@ -129,6 +130,8 @@ void Measure(const char* label, int rounds) {
               firstRefresh / plainModules);
   std::printf("  RefreshModules repeated %8.2f ms   plain loop %8.2f ms   ratio %.3f (of first %.3f)\n",
               repeatRefresh, plainModules, repeatRefresh / plainModules, repeatRefresh / firstRefresh);
+  std::printf("  DropChangedModules      %8.2f ms   plain loop %8.2f ms   ratio %.3f\n", drop, plainModules,
+              drop / plainModules);
   std::printf("  RefreshProcesses        %8.2f ms   plain loop %8.2f ms   ratio %.2f\n", processes, plainProcesses,
               processes / plainProcesses);
   std::printf("  system items first      %8.2f ms   repeated %8.2f ms   ratio %.2f\n", firstSystem, repeatSystem,
