@@ -25,10 +25,11 @@ struct TFreezeSource {
   std::string (*Message)() = nullptr;     // custom text 156
 };
 
-// Starts the watchdog unless one runs; stops it and waits for its end. Both may be
+// Starts the watchdog unless one runs; stops it and waits for its end (at most two
+// seconds while the library is finalised, then it is ended by force). Both may be
 // called from any thread but the watchdog's own.
 void StartFreezeWatchdog(const TFreezeSource& source);
-void StopFreezeWatchdog();
+void StopFreezeWatchdog(bool finalising = false);
 bool FreezeWatchdogRunning();
 // The watchdog's thread id; 0 when it does not run.
 std::uint32_t FreezeWatchdogThreadId();

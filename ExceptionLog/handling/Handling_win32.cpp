@@ -617,7 +617,7 @@ void LibraryDone() {
   Guarded("ExceptionLog.Done", [] {
     TRunState& run = Run();
     TCorvaneModuleOptionsEx::SetFreezeWatchdogControl(nullptr);
-    StopFreezeWatchdog();
+    StopFreezeWatchdog(true);
     StopThreadTracking();
     if (run.State == TLibraryState::Active) StopExceptionManager();
     run.State = TLibraryState::Stopped;
