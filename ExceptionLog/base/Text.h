@@ -43,6 +43,14 @@ inline bool EqualNoCase(std::string_view a, std::string_view b) {
 // A strict order for sorting and binary search with the compare above.
 inline bool LessNoCase(std::string_view a, std::string_view b) { return CompareNoCase(a, b) < 0; }
 
+// Trims bytes <= ' ' at both ends.
+inline std::string TrimText(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return std::string(s.substr(b, e - b));
+}
+
 // ---- hexadecimal -----------------------------------------------------------------
 
 // value in upper-case hexadecimal, padded with zeros to at least digits digits.

@@ -1,7 +1,9 @@
-// What the library knows of one loaded module for naming its code: its debug block
-// (from the module's data resource), the export table as a last resort, and the
-// resolution of an address inside it, in that order. The list of records and the
-// finding of the module that holds an address are in ModuleList.h. Portable.
+// What the library knows of one loaded module: the facts a report's modules table
+// shows (its file's name, description, version, size and time), and for naming its
+// code its debug block (from the module's data resource), the export table as a last
+// resort, and the resolution of an address inside it, in that order. The list of
+// records, its refresh and the finding of the module that holds an address are in
+// ModuleList.h. Portable.
 #pragma once
 
 #include <cstdint>
@@ -14,19 +16,28 @@
 #include "ExceptionLog/debug/DebugSource.h"
 #include "ExceptionLog/debug/ExportFunctions.h"
 #include "ExceptionLog/debug/LocationInfo.h"
+#include "ExceptionLog/debug/SystemFacts.h"
 
 namespace cv {
 
-namespace ModuleKind {
+// The record kinds (`Kind`); ModuleKind() in ModuleList.h tells them of a handle.
+namespace ModuleKinds {
 constexpr std::uint8_t Light = 0;  // registered in light mode: nothing read yet
 constexpr std::uint8_t Program = 1;
 constexpr std::uint8_t Package = 2;
 constexpr std::uint8_t Library = 3;
-}  // namespace ModuleKind
+}  // namespace ModuleKinds
 
 struct TCVModuleRecord {
   std::uint32_t Handle = 0;  // load address
-  std::string FileName;      // full path
+  std::string FileName;      // full path, short names expanded
+  // From the file: its version resource's description and file version ("" for
+  // 0.0.0.0 or none), its size (0 when not found) and its local last-write time in
+  // 2-second steps (all 0 when not found).
+  std::string Description, Version;
+  std::uint32_t Size = 0;
+  TCVFileStamp Modified;
+  bool FileFactsRead = false;  // the running module's record reads them at the first refresh
   std::uint16_t DataVersion = 0;
   bool HasDebugBlock = false;
   std::string DebugBlock;  // decompressed, after its size
@@ -36,7 +47,7 @@ struct TCVModuleRecord {
   // For a module without the library's data: its map, TD32 or JCL debug information.
   std::unique_ptr<TCVDebugInfoSource> DebugSource;
   TCorvaneFunctionsList Functions;  // exports, by address
-  std::uint8_t Kind = ModuleKind::Light;
+  std::uint8_t Kind = ModuleKinds::Light;
 
   // The debug block's view for the lookup; code bytes are read through memory.
   TDebugBlockSource DebugBlockSource(const IMemoryReader* memory) const;
@@ -46,6 +57,9 @@ struct TCVModuleRecord {
   // record's module (none when none is valid).
   void ChooseDebugSource(const std::function<std::unique_ptr<TCVDebugInfoSource>(TCVDebugSourceKind)>& make);
 };
+
+// The module record as the class tree names it.
+using TCorvaneModuleInfo = TCVModuleRecord;
 
 // Resolves address inside record: the debug block first, then the debug source,
 // then the exports. info keeps its thread and flag fields; Detail ends at 1 or more

@@ -22,6 +22,9 @@
 #include "ExceptionLog/debug/AsmListing.h"
 #include "ExceptionLog/debug/DebugBlock.h"
 #include "ExceptionLog/debug/ModuleList.h"
+#include "ExceptionLog/debug/ProcessList.h"
+#include "ExceptionLog/debug/SystemFacts.h"
+#include "ExceptionLog/debug/SystemInfo.h"
 #include "ExceptionLog/debug/ThreadStacks.h"
 #include "ExceptionLog/report/ArchiveList.h"
 #include "ExceptionLog/report/LogSteps.h"
@@ -49,8 +52,6 @@ struct TRunState {
   std::unique_ptr<TCorvaneModuleOptionsEx> Options;
   TCVModuleData Data;
   std::uintptr_t Module = 0;
-  SYSTEMTIME StartTime{};
-  ULONGLONG StartTicks = 0;
   int ErrorCount = 0;
   std::deque<ULONGLONG> RecentErrors;  // tick counts of the recent reports
   std::string LastMessage;
@@ -74,72 +75,103 @@ std::string ModuleFileNameOf(std::uintptr_t module) {
   return std::string(buf, n <= MAX_PATH ? n : 0);
 }
 
-std::uintptr_t ModuleOfAddress(std::uint32_t address) {
-  HMODULE module = nullptr;
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCSTR>(static_cast<std::uintptr_t>(address)), &module))
-    return 0;
-  return reinterpret_cast<std::uintptr_t>(module);
-}
-
-// What a report says of a module file: its name, and the version and description of
-// its version resource ("" when it has none, and for a version of 0.0.0.0).
-struct TFileFacts {
+// What a report says of a module file: its name ("" without a module), description
+// and version, from the module list's record when there is one.
+struct TModuleFacts {
   std::string Path, Name, Version, Description;
 };
 
-TFileFacts FileFactsOf(const std::string& path) {
-  TFileFacts facts;
-  facts.Path = path;
-  facts.Name = std::string(FileNameOf(path));
-  DWORD ignored = 0;
-  const DWORD size = path.empty() ? 0 : GetFileVersionInfoSizeA(path.c_str(), &ignored);
-  if (size == 0) return facts;
-  std::string data(size, '\0');
-  if (!GetFileVersionInfoA(path.c_str(), 0, size, data.data())) return facts;
-  VS_FIXEDFILEINFO* info = nullptr;
-  UINT len = 0;
-  if (VerQueryValueA(data.data(), "\\", reinterpret_cast<void**>(&info), &len) && info != nullptr &&
-      (info->dwFileVersionMS != 0 || info->dwFileVersionLS != 0))
-    facts.Version = std::to_string(HIWORD(info->dwFileVersionMS)) + "." + std::to_string(LOWORD(info->dwFileVersionMS)) +
-                    "." + std::to_string(HIWORD(info->dwFileVersionLS)) + "." +
-                    std::to_string(LOWORD(info->dwFileVersionLS));
-  struct {
-    WORD Language, CodePage;
-  }* translation = nullptr;
-  if (!VerQueryValueA(data.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &len) ||
-      translation == nullptr || len < 4)
-    return facts;
-  const std::string key = "\\StringFileInfo\\" + HexText(translation->Language, 4) +
-                          HexText(translation->CodePage, 4) + "\\FileDescription";
-  char* value = nullptr;
-  if (VerQueryValueA(data.data(), key.c_str(), reinterpret_cast<void**>(&value), &len) && value != nullptr)
-    facts.Description.assign(value, len > 0 ? len - 1 : 0);
+TModuleFacts ModuleFactsAt(std::uint32_t address) {
+  TModuleFacts facts;
+  if (const TCVModuleRecord* record = FindModuleRecord(address)) {
+    facts.Path = record->FileName;
+    facts.Description = record->Description;
+    facts.Version = record->Version;
+  }
+  facts.Name = std::string(FileNameOf(facts.Path));
   return facts;
 }
 
-// "Sat, 12 Dec 2026 09:14:03"
-std::string DateText(const SYSTEMTIME& t) {
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const auto two = [](unsigned v) { return std::string(v < 10 ? "0" : "") + std::to_string(v); };
-  return std::string(kDays[t.wDayOfWeek % 7]) + ", " + std::to_string(t.wDay) + " " + kMonths[(t.wMonth + 11) % 12] +
-         " " + std::to_string(t.wYear) + " " + two(t.wHour) + ":" + two(t.wMinute) + ":" + two(t.wSecond);
+TModuleFacts ProgramFacts() {
+  TModuleFacts facts;
+  facts.Path = ProgramFileName();
+  facts.Name = std::string(FileNameOf(facts.Path));
+  TCVVersionInfo version = VersionInfo(facts.Path);
+  facts.Description = std::move(version.Description);
+  facts.Version = std::move(version.Version);
+  return facts;
 }
 
-// "1 minute, 12 seconds"
-std::string DurationText(ULONGLONG ms) {
-  const ULONGLONG s = ms / 1000;
-  const ULONGLONG parts[] = {s / 86400, (s / 3600) % 24, (s / 60) % 60, s % 60};
-  const char* const names[] = {"day", "hour", "minute", "second"};
-  std::string out;
-  for (int i = 0; i < 4; ++i) {
-    if (parts[i] == 0 && !(i == 3 && out.empty())) continue;
-    if (!out.empty()) out += ", ";
-    out += std::to_string(parts[i]) + " " + names[i] + (parts[i] == 1 ? "" : "s");
+// "name - (description)", or the name alone.
+std::string NameWithDescription(const TModuleFacts& facts) {
+  return facts.Name + (facts.Description.empty() ? "" : " - (" + facts.Description + ")");
+}
+
+TReportDateTime ReportTime(const TCVFileStamp& s) { return TReportDateTime{s.Year, s.Month, s.Day, s.Hour, s.Minute, s.Second}; }
+
+// The modules and processes tables, from the lists as the last refresh left them.
+void FillTables(TReportData& data) {
+  VisitModules([&data](const TCVModuleRecord& r) {
+    TReportModule m;
+    m.Handle = r.Handle;
+    m.Name = std::string(FileNameOf(r.FileName));
+    m.Description = r.Description;
+    m.Version = r.Version;
+    m.Size = r.Size;
+    m.Modified = ReportTime(r.Modified);
+    m.Path = FolderText(r.FileName);
+    data.Modules.push_back(std::move(m));
+  });
+  for (const TCorvaneProcessInfo& p : RunningProcesses().Items) {
+    TReportProcess row;
+    row.ProcessId = p.ProcessId;
+    row.Name = std::string(FileNameOf(p.FileName));
+    row.Description = p.Description;
+    row.Version = p.Version;
+    row.Memory = p.Memory;
+    row.Priority = PriorityName(p.Priority);
+    row.Threads = ThreadCountText(p.Threads);
+    row.Path = FolderText(p.FileName);
+    data.Processes.push_back(std::move(row));
   }
-  return out;
+}
+
+// The general part's items from the live system (the exception's own facts aside).
+void FillSystemFacts(TReportGeneral& g, const TModuleFacts& program) {
+  g.StartDate = StartTimeText();
+  g.NameDescription = NameWithDescription(program);
+  g.VersionNumber = program.Version;
+  g.Parameters = CommandLineParameters();
+  g.CompilationDate = CompilationDateText(Run().Data.BuildTime);
+  g.UpTime = UpTimeText();
+  g.ExceptionDate = ExceptionTimeText();
+  g.UserId = UserIdText();
+  g.UserName = RegisteredOwnerText();
+  g.UserCompany = RegisteredCompanyText();
+  g.UserPrivileges = PrivilegesText();
+  g.ComputerName = ComputerNameText();
+  g.TotalMemory = TotalMemoryText();
+  g.FreeMemory = FreeMemoryText();
+  g.TotalDisk = TotalDiskText(program.Path);
+  g.FreeDisk = FreeDiskText(program.Path);
+  g.SystemUpTime = SystemUpTimeText();
+  g.Processor = ProcessorNameText();
+  g.DisplayMode = DisplayModeNow();
+  g.DisplayDpi = DisplayDpiText();
+  g.VideoCard = VideoCardNow();
+  g.Printer = DefaultPrinterText();
+  g.OsType = OsTypeText();
+  g.OsBuild = OsBuildNumberText();
+  g.OsUpdate = OsUpdateText();
+  g.OsLanguage = SystemLanguage();
+  g.OsCharset = SystemCharsetText();
+  const TCVNetworkTexts network = NetworkNow();
+  g.IpAddress = network.IpAddress;
+  g.Submask = network.Submask;
+  g.Gateway = network.Gateway;
+  g.Dns1 = network.Dns1;
+  g.Dns2 = network.Dns2;
+  g.Dhcp = network.Dhcp;
 }
 
 // A value is cut to the 32,766 characters the system allows a variable: the report of
@@ -197,28 +229,28 @@ TReportThread ThreadRowOf(std::uint32_t threadId) {
 }
 
 TComposedReport ComposeTheReport(const TCurrentException& e, const TCorvaneModuleOptions& options,
-                                 const SYSTEMTIME& when, const std::string& message, const std::string& errorId,
-                                 const TCorvaneStackList& stack, const TFileFacts& program,
-                                 const TFileFacts& module) {
-  TRunState& run = Run();
+                                 const std::string& message, const std::string& errorId,
+                                 const TCorvaneStackList& stack, const TModuleFacts& program,
+                                 const TModuleFacts& module) {
   TReportData data;
   TReportGeneral& g = data.General;
-  g.StartDate = DateText(run.StartTime);
-  g.NameDescription = program.Name + (program.Description.empty() ? "" : " - " + program.Description);
-  g.VersionNumber = program.Version;
-  g.UpTime = DurationText(GetTickCount64() - run.StartTicks);
-  g.ExceptionDate = DateText(when);
-  g.ExceptionAddress = Hex8(e.Address);
-  g.ModuleName = module.Name;
+  FillSystemFacts(g, program);
+  g.ExceptionAddress = e.Address != 0 ? Hex8(e.Address) : std::string();
+  g.ModuleName = module.Name.empty() ? std::string() : NameWithDescription(module);
   g.ModuleVersion = module.Version;
   g.ExceptionType = e.Description.ClassName;
   g.ExceptionMessage = message;
   g.ErrorId = errorId;
-  g.ComputerName = SystemPlatform().ComputerName();
-  g.FormClass = e.FormClass;
-  g.FormText = e.FormText;
+  // The foreground window now; the focused control's window when there is none.
+  g.FormClass = ForegroundFormClass();
+  g.FormText = ForegroundFormText();
+  if (g.FormClass.empty()) {
+    g.FormClass = e.FormClass;
+    g.FormText = FoldControlCharacters(e.FormText);
+  }
   g.ControlClass = e.ControlClass;
-  g.ControlText = e.ControlText;
+  g.ControlText = FoldControlCharacters(e.ControlText);
+  if (HasBit(options.LogOptions(), LogOption::ModulesAndProcesses)) FillTables(data);
 
   for (const TCVLocationInfo& l : stack) {
     TReportStackEntry entry;
@@ -290,9 +322,11 @@ void ShowReport(std::uint8_t dialogType, const TCorvaneModuleOptions& options, c
 std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::uint8_t handlingMode, int& stage) {
   TRunState& run = Run();
   stage = 1;
-  SYSTEMTIME when;
-  GetLocalTime(&when);
+  NoteExceptionTime();
   if (e.ThreadId == 0) e.ThreadId = MainThreadId();
+  // Modules whose files changed since they were listed are read again when needed;
+  // no stack of this handling points at a record yet.
+  DropChangedModules();
 
   // The options of this report: a copy the handlers may change.
   stage = 101;
@@ -346,10 +380,15 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
   if (dialogType != 0 || (sendMode && (HasBit(options.SendOptions(), SendOption::ShowProgress) ||
                                        HasBit(options.SendOptions(), SendOption::Screenshot))))
     CaptureScreenshot({options.SendOptions(), e.FocusWindow, e.Cursor});
+  stage = 6;
+  if (HasBit(options.LogOptions(), LogOption::ModulesAndProcesses)) {
+    RefreshModules();
+    RefreshProcesses(RunningProcesses());
+  }
   stage = 7;
-  const TFileFacts program = FileFactsOf(ModuleFileNameOf(0));
-  const TFileFacts module = FileFactsOf(ModuleFileNameOf(ModuleOfAddress(e.Address)));
-  TComposedReport report = ComposeTheReport(e, options, when, message, errorId, stack, program, module);
+  const TModuleFacts program = ProgramFacts();
+  const TModuleFacts module = ModuleFactsAt(e.Address);
+  TComposedReport report = ComposeTheReport(e, options, message, errorId, stack, program, module);
 
   const std::string logFile = options.LogFileName();
   bool duplicate = false;
@@ -533,8 +572,7 @@ void FreezeControl(bool run) {
 
 void LibraryInit() {
   TRunState& run = Run();
-  GetLocalTime(&run.StartTime);
-  run.StartTicks = GetTickCount64();
+  NoteStartTime();
   SetInternalErrorReporter(&ReportToDebugger);
   CVHookInit();
   Guarded("ExceptionLog.Init", [&run] {

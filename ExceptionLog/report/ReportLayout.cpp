@@ -167,13 +167,6 @@ std::string ModifiedText(const TReportDateTime& t) {
 
 }  // namespace
 
-std::string TrimText(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
-
 bool StackEntryShown(std::uint8_t detail, std::uint8_t callStackOptions) {
   switch (detail) {
     case 4: return true;

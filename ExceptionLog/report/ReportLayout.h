@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "ExceptionLog/base/Text.h"  // TrimText
+
 namespace cv {
 
 // The first line of every report: the product word, a blank and the version.
@@ -205,8 +207,5 @@ bool StackEntryShown(std::uint8_t detail, std::uint8_t callStackOptions);
 // writes the class part; the dialog form leaves both out when they are empty.
 std::string ThreadBlockText(const TReportStackEntry& entry, const TReportThread* thread,
                             const TReportSettings& settings, bool forLog = true);
-
-// Trims bytes <= ' ' at both ends.
-std::string TrimText(std::string_view s);
 
 }  // namespace cv

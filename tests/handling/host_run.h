@@ -75,16 +75,11 @@ inline std::string RunFolder(const std::string& options, const std::string& scen
   return WindowsPath(std::string(CV_HOST_DIR) + "/runs/" + options + "_" + scenario);
 }
 
-// Runs the host built with `options` on `scenario` and collects what it left. With
-// keepFolder the run's folder is not emptied first (the test put something there).
-inline TRun RunHost(const std::string& options, const std::string& scenario, bool keepFolder = false) {
+// Runs the program exe (a host, or a copy of one) on `scenario` with folder as its run
+// folder and collects what it left; its log is the exe's name with ".cvf" there.
+inline TRun RunProgram(const std::string& exe, const std::string& scenario, const std::string& folder) {
   TRun run;
-  const std::string dir = CV_HOST_DIR;
-  run.Folder = RunFolder(options, scenario);
-  std::error_code ec;
-  if (!keepFolder) std::filesystem::remove_all(run.Folder, ec);
-  std::filesystem::create_directories(run.Folder, ec);
-  const std::string exe = WindowsPath(dir + "/corvane_host_" + options + ".exe");
+  run.Folder = folder;
   std::string commandLine = "\"" + exe + "\" " + scenario + " \"" + run.Folder + "\"";
   STARTUPINFOA si = {};
   si.cb = sizeof si;
@@ -102,10 +97,22 @@ inline TRun RunHost(const std::string& options, const std::string& scenario, boo
   CloseHandle(pi.hProcess);
   run.Events = ReadLines(run.Folder + "\\events.txt");
   run.Trace = ReadLines(run.Folder + "\\trace.txt");
-  const std::string log = run.Folder + "\\corvane_host_" + options + ".cvf";
+  const std::string name = exe.substr(exe.find_last_of("\\/") + 1);
+  const std::string log = run.Folder + "\\" + name.substr(0, name.rfind('.')) + ".cvf";
+  std::error_code ec;
   run.LogExists = std::filesystem::exists(log, ec);
   run.Log = ReadText(log);
   return run;
+}
+
+// Runs the host built with `options` on `scenario` and collects what it left. With
+// keepFolder the run's folder is not emptied first (the test put something there).
+inline TRun RunHost(const std::string& options, const std::string& scenario, bool keepFolder = false) {
+  const std::string folder = RunFolder(options, scenario);
+  std::error_code ec;
+  if (!keepFolder) std::filesystem::remove_all(folder, ec);
+  std::filesystem::create_directories(folder, ec);
+  return RunProgram(WindowsPath(std::string(CV_HOST_DIR) + "/corvane_host_" + options + ".exe"), scenario, folder);
 }
 
 inline std::string Hex8(unsigned long v) {

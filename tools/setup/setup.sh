@@ -61,6 +61,9 @@ PKGS=(
   # answering MX queries (dnsmasq-base: the program only, no system service on port 53);
   # curl is one of the mail benchmark's baselines
   python3-aiosmtpd dnsmasq-base curl
+  # the locales the language and zone tests start Wine in (tests/handling, the
+  # modules_locale_* entries)
+  locales tzdata
 )
 missing=()
 for p in "${PKGS[@]}"; do
@@ -178,6 +181,24 @@ if [[ ! -f "$WINEPREFIX/.cv-fonts" ]]; then
   done
   wineserver -w
   touch "$WINEPREFIX/.cv-fonts"
+fi
+
+# ---------------------------------------------------------------- locales
+# Wine takes the system locale from LC_ALL only when the C library knows it.
+CURRENT_STEP="test locales"
+wanted_locales=(ru_RU.UTF-8 ja_JP.UTF-8 hi_IN.UTF-8)
+missing_locales=()
+for l in "${wanted_locales[@]}"; do
+  locale -a 2>/dev/null | grep -qix "${l/UTF-8/utf8}" || missing_locales+=("$l")
+done
+if ((${#missing_locales[@]})); then
+  step "generating locales ${missing_locales[*]}"
+  for l in "${missing_locales[@]}"; do
+    grep -qx "$l UTF-8" /etc/locale.gen 2>/dev/null || echo "$l UTF-8" >>/etc/locale.gen
+  done
+  locale-gen >/dev/null || fail "locale-gen failed"
+else
+  step "test locales present"
 fi
 
 # ---------------------------------------------------------------- minizip
