@@ -96,9 +96,11 @@ struct TManagerSetup {
 // Start-up: remembers the main thread and the start-up folder, installs the
 // interception points (each one that cannot be installed is reported as an
 // internal error and the others still work). Finalisation: stops the handler
-// entry, then removes the interception points.
+// entry, then removes the interception points once a handling still running has
+// ended, waiting for that at most waitMs; false when it did not end (the points
+// stay, the entry stays closed).
 void StartExceptionManager(const TManagerSetup& setup);
-void StopExceptionManager();
+bool StopExceptionManager(std::uint32_t waitMs = 0xFFFFFFFFu);
 bool ExceptionManagerStarted();
 
 // The handler entry: takes the handling lock, ignores a second exception of a

@@ -450,14 +450,23 @@ void StartExceptionManager(const TManagerSetup& setup) {
   g_started = true;
 }
 
-void StopExceptionManager() {
-  if (!g_started) return;
+bool StopExceptionManager(std::uint32_t waitMs) {
+  if (!g_started) return true;
   g_stopped = true;
   // A handling still running keeps the lock until it ends.
-  EnterCriticalSection(&g_handlingLock);
+  if (waitMs == 0xFFFFFFFFu) {
+    EnterCriticalSection(&g_handlingLock);
+  } else {
+    const DWORD start = GetTickCount();
+    while (!TryEnterCriticalSection(&g_handlingLock)) {
+      if (GetTickCount() - start >= waitMs) return false;
+      Sleep(10);
+    }
+  }
   RemovePoints();
   g_started = false;
   LeaveCriticalSection(&g_handlingLock);
+  return true;
 }
 
 bool ExceptionManagerStarted() { return g_started && !g_stopped; }

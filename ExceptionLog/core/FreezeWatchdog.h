@@ -25,11 +25,12 @@ struct TFreezeSource {
   std::string (*Message)() = nullptr;     // custom text 156
 };
 
-// Starts the watchdog unless one runs; stops it and waits for its end (at most two
-// seconds while the library is finalised, then it is ended by force). Both may be
-// called from any thread but the watchdog's own.
+// Starts the watchdog unless one runs; stops it and waits for its end, at most
+// waitMs (true when it ended, or was asked from its own thread). A watchdog that
+// outlasts the wait is left running: it may hold the handling lock, which ending it
+// by force would leave held for good. Both may be called from any thread.
 void StartFreezeWatchdog(const TFreezeSource& source);
-void StopFreezeWatchdog(bool finalising = false);
+bool StopFreezeWatchdog(std::uint32_t waitMs = 0xFFFFFFFFu);
 bool FreezeWatchdogRunning();
 // The watchdog's thread id; 0 when it does not run.
 std::uint32_t FreezeWatchdogThreadId();

@@ -143,22 +143,17 @@ void StartFreezeWatchdog(const TFreezeSource& source) {
   g_threadId.store(g_thread != nullptr ? id : 0);
 }
 
-void StopFreezeWatchdog(bool finalising) {
+bool StopFreezeWatchdog(std::uint32_t waitMs) {
   std::lock_guard<std::mutex> lock(g_lock);
-  if (g_thread == nullptr) return;
+  if (g_thread == nullptr) return true;
   SetEvent(g_stop);
   // Asked from the watchdog itself (a notification handler of its own report that
-  // switches it off): it ends on its own after the report. While the library is
-  // finalised the program is ending: a watchdog that does not end at once (stuck
-  // in a call to a window whose thread no longer answers) is ended by force.
-  if (GetCurrentThreadId() != g_threadId) {
-    constexpr DWORD kFinalWaitMs = 2000;
-    if (WaitForSingleObject(g_thread, finalising ? kFinalWaitMs : INFINITE) == WAIT_TIMEOUT)
-      TerminateThread(g_thread, 0);
-  }
+  // switches it off): it ends on its own after the report.
+  if (GetCurrentThreadId() != g_threadId && WaitForSingleObject(g_thread, waitMs) == WAIT_TIMEOUT) return false;
   CloseHandle(g_thread);
   g_thread = nullptr;
   g_threadId.store(0);
+  return true;
 }
 
 std::uint32_t FreezeWatchdogThreadId() { return g_threadId.load(); }

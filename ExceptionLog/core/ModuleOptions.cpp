@@ -133,11 +133,11 @@ class TBlockWriter {
 }  // namespace
 
 const std::string& DefaultHtmlTemplate() {
-  static const std::string page =
+  static const std::string& page = *new std::string(
       "<html>\r\n  <head>\r\n  </head>\r\n  <body TopMargin=10 LeftMargin=10>\r\n"
       "    <table width=\"100%\" border=\"0\">\r\n      <tr>\r\n        <td nowrap>\r\n"
       "          <font face=\"Lucida Console, Courier\" size=\"2\">\r\n            <%HTML_TAG%>\r\n"
-      "          </font>\r\n        </td>\r\n      </tr>\r\n    </table>\r\n  </body>\r\n</html>";
+      "          </font>\r\n        </td>\r\n      </tr>\r\n    </table>\r\n  </body>\r\n</html>");
   return page;
 }
 
@@ -207,7 +207,7 @@ std::string TCorvaneModuleOptions::GetCustomText(std::size_t index) const {
 }
 
 const std::string& TCorvaneModuleOptions::RawCustomText(std::size_t index) const {
-  static const std::string empty;
+  static const std::string& empty = *new std::string();
   return index < kCustomTextCount ? customTexts_[index] : empty;
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 std::mutex g_componentsLock;
 std::vector<TCorvaneEvents*>& Components() {
-  static std::vector<TCorvaneEvents*> list;
+  static std::vector<TCorvaneEvents*>& list = *new std::vector<TCorvaneEvents*>();
   return list;
 }
 
@@ -108,7 +108,7 @@ T Raise(TCorvaneExceptionRecord* record, T value, const char* exportName, Export
 }  // namespace
 
 TCorvaneGlobalHandlers& GlobalHandlers() {
-  static TCorvaneGlobalHandlers handlers;
+  static TCorvaneGlobalHandlers& handlers = *new TCorvaneGlobalHandlers();
   return handlers;
 }
 

@@ -208,14 +208,14 @@ constexpr const char* kOwnUnitTable[] = {
 };
 
 const std::vector<std::string_view>& OwnUnits() {
-  static const std::vector<std::string_view> list = [] {
+  static const std::vector<std::string_view>& list = *new std::vector<std::string_view>([] {
     std::vector<std::string_view> v;
     for (const char* name : kOwnUnitTable) {
       if (*name) v.emplace_back(name);
     }
     std::sort(v.begin(), v.end(), LessNoCase);
     return v;
-  }();
+  }());
   return list;
 }
 

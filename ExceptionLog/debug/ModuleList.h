@@ -77,6 +77,7 @@ std::string VersionString(const std::string& fileName, std::string_view name);
 // A file's size (low 32 bits) and local last-write time in 2-second steps, from a
 // directory search; all 0 when the file is not found.
 struct TCVFileFacts {
+  bool Found = false;  // the directory search saw the file
   std::uint32_t Size = 0;
   TCVFileStamp Modified;
 };

@@ -76,7 +76,8 @@ void ReadFileFacts(TCVModuleRecord& record) {
   TCVVersionInfo version = VersionInfo(record.FileName);
   record.Description = std::move(version.Description);
   record.Version = std::move(version.Version);
-  record.FileFactsRead = true;
+  // A file the search missed is looked for again by the next refresh or look-up.
+  record.FileFactsRead = file.Found;
 }
 
 // Where a record of handle goes to keep the list sorted.
@@ -276,7 +277,12 @@ void DropChangedModules() {
   std::lock_guard<std::mutex> lock(modules.Lock);
   Retired().clear();  // no stack list of an earlier handling is alive now
   for (auto& r : modules.Records)
-    if (r->FileFactsRead && !(FileFactsOf(r->FileName).Modified == r->Modified)) Retired().push_back(std::move(r));
+    if (r->FileFactsRead) {
+      // Only a file seen with another time has changed: a search that fails (the file
+      // renamed, a share gone for a moment) says nothing of the loaded image.
+      const TCVFileFacts now = FileFactsOf(r->FileName);
+      if (now.Found && !(now.Modified == r->Modified)) Retired().push_back(std::move(r));
+    }
   std::erase(modules.Records, nullptr);
 }
 
@@ -365,6 +371,7 @@ TCVFileFacts FileFactsOf(const std::string& fileName) {
                       : FindFirstFileA(fileName.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return facts;
   FindClose(search);
+  facts.Found = true;
   facts.Size = found.nFileSizeLow;
   FILETIME local;
   WORD date = 0, time = 0;

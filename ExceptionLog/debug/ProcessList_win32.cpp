@@ -34,7 +34,7 @@ struct TProcessStatus {
 };
 
 const TProcessStatus& ProcessStatus() {
-  static const TProcessStatus status;
+  static const TProcessStatus& status = *new TProcessStatus();
   return status;
 }
 

@@ -341,7 +341,7 @@ std::optional<std::uint32_t> CodePageFromText(std::string_view text) {
 }
 
 std::string PaddedAddress(std::string_view address) {
-  static const std::string kNone = "000.000.000.000";
+  const std::string kNone = "000.000.000.000";
   std::string out;
   int parts = 0;
   std::size_t i = 0;

@@ -53,7 +53,7 @@ struct TOptionalFunctions {
 };
 
 const TOptionalFunctions& Optional() {
-  static const TOptionalFunctions functions;
+  static const TOptionalFunctions& functions = *new TOptionalFunctions();
   return functions;
 }
 

@@ -74,7 +74,7 @@ std::string Hex8Text(std::uint32_t v) {
 }  // namespace
 
 TStackWalkContext ProcessWalkContext() {
-  static const TProcessMemoryReader memory;
+  static const TProcessMemoryReader& memory = *new TProcessMemoryReader();
   TStackWalkContext context;
   context.Memory = &memory;
   context.Resolve = &GetLocationInfo;

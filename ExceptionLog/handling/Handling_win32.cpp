@@ -614,15 +614,27 @@ void LibraryInit() {
 }
 
 void LibraryDone() {
-  Guarded("ExceptionLog.Done", [] {
+  bool settled = true;
+  Guarded("ExceptionLog.Done", [&settled] {
     TRunState& run = Run();
     TCorvaneModuleOptionsEx::SetFreezeWatchdogControl(nullptr);
-    StopFreezeWatchdog(true);
+    // The program's end runs this under the runtime's exit lock, and a report still
+    // being made (a freeze noticed while the main window closed) may wait for that
+    // lock. It gets a few seconds; then it is left to the end of the process with
+    // everything it uses in place, for undoing hooks under it would be worse.
+    static constexpr DWORD kFinalWaitMs = 3000;
+    const DWORD start = GetTickCount();
+    const auto left = [start] { return kFinalWaitMs - std::min<DWORD>(GetTickCount() - start, kFinalWaitMs); };
+    settled = StopFreezeWatchdog(left()) &&
+              (run.State != TLibraryState::Active || StopExceptionManager(left()));
+    if (!settled) {
+      ReportInternalError("ExceptionLog.Done", "a report was still being made when the program ended");
+      return;
+    }
     StopThreadTracking();
-    if (run.State == TLibraryState::Active) StopExceptionManager();
     run.State = TLibraryState::Stopped;
   });
-  CVHookDone();
+  if (settled) CVHookDone();
 }
 
 }  // namespace

@@ -329,7 +329,7 @@ void TLogFile::SaveLog() {
 }
 
 const std::string& TLogFile::Report(int index) const {
-  static const std::string empty;
+  static const std::string& empty = *new std::string();
   if (index < 0 || index >= ReportCount()) return empty;
   return reports_[static_cast<std::size_t>(index)];
 }

@@ -101,7 +101,7 @@ std::string TZipFileSystem::NameAsUtf8(std::string_view name) {
 }
 
 TZipFileSystem& SystemZipFiles() {
-  static TZipFileSystem files;
+  static TZipFileSystem& files = *new TZipFileSystem();
   return files;
 }
 

@@ -14,7 +14,7 @@ std::string TSystemMailEnvironment::ExpandEnvironment(std::string_view text) {
 }
 
 TMailEnvironment& SystemMailEnvironment() {
-  static TSystemMailEnvironment environment;
+  static TSystemMailEnvironment& environment = *new TSystemMailEnvironment();
   return environment;
 }
 

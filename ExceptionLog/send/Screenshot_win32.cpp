@@ -30,7 +30,7 @@ struct TCaptureState {
 };
 
 TCaptureState& State() {
-  static TCaptureState state;
+  static TCaptureState& state = *new TCaptureState();
   return state;
 }
 

@@ -27,7 +27,7 @@ bool RefusedRecipient(TSendFeedback& feedback, const std::string& recipient) {
 }  // namespace
 
 TSendFeedback& FeedbackOrSilent(TSendFeedback* feedback) {
-  static TSendFeedback silent;
+  static TSendFeedback& silent = *new TSendFeedback();
   return feedback != nullptr ? *feedback : silent;
 }
 

@@ -256,7 +256,7 @@ TEST(Handling, AFrozenMainWindowIsReportedOnceWithTheMainThreadsPlace) {
   EXPECT_EQ(run.ExitCode, 0u);
   EXPECT_EQ(Starting(run.Trace, "paints|").size(), 1u) << "the program went on after the freeze";
   const auto events = Starting(run.Events, "exception|");
-  ASSERT_EQ(events.size(), 1u) << "blocked past the two seconds' time-out: one report";
+  ASSERT_EQ(events.size(), 1u) << "blocked past the time-out: one report";
   const auto f = Fields(events[0]);
   ASSERT_GE(f.size(), 7u);
   EXPECT_EQ(f[1], "EFrozenApplication");
@@ -274,6 +274,17 @@ TEST(Handling, AFrozenMainWindowIsReportedOnceWithTheMainThreadsPlace) {
   EXPECT_EQ(answering.ExitCode, 0u);
   EXPECT_EQ(Starting(answering.Trace, "closed").size(), 1u);
   EXPECT_TRUE(answering.Events.empty()) << "a window that answers is no freeze";
+}
+
+// The program ends while a report is made on another thread, and that report waits
+// for the lock the runtime holds while the program ends: the end must not wait for it
+// for good.
+TEST(Handling, AProgramEndsWhileAReportWaitsForTheExitLock) {
+  const TRun run = RunHost("default", "exit_while_handling");
+  EXPECT_EQ(run.ExitCode, 0u) << "99: the host did not end";
+  EXPECT_EQ(Starting(run.Trace, "handling").size(), 1u);
+  EXPECT_EQ(Starting(run.Trace, "returning").size(), 1u);
+  EXPECT_TRUE(Starting(run.Trace, "registered").empty()) << "the report was left to the end of the process";
 }
 
 TEST(Handling, TheWindowKeepsPaintingWhileASlowHandlerRuns) {

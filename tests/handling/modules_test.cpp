@@ -247,7 +247,9 @@ TEST(Modules, ASecondFaultDropsTheFreedAndTheChangedModulesOnly) {
   int kept = 0;
   for (const auto& [handle, record] : second) {
     if (handle == m.Dlls[2] || !first.count(handle)) continue;
-    EXPECT_EQ(record.first, first.at(handle).first) << handle << " is the same record";
+    EXPECT_EQ(record.first, first.at(handle).first)
+        << handle << " is the same record; its file's time was " << first.at(handle).second << ", now "
+        << record.second;
     ++kept;
   }
   EXPECT_GT(kept, 5);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -200,6 +201,36 @@ int RunWindow(THostApplication& app, int clicks, std::function<void()> onClick) 
   PostMessageA(form.Handle(), kClickMessage, static_cast<WPARAM>(clicks), 0);
   app.Run(form);
   Trace("paints|" + std::to_string(form.Paints.load()));
+  return 0;
+}
+
+// A report still being made when the program ends, and waiting for the runtime's
+// exit lock (as a first use of a static object with a destructor does): the end
+// waits a while for it and then goes on.
+HANDLE g_exiting = nullptr;
+
+DWORD WINAPI FaultingThreadBody(void*) {
+  WriteToAddress16();
+  return 0;
+}
+
+int ExitWhileHandlingScenario() {
+  g_exiting = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  static std::atomic<bool> handling{false};
+  // Registered after the library's own finalisation: runs before it.
+  std::atexit([] { SetEvent(g_exiting); });
+  auto* late = new cv::TCorvaneEvents();  // lives while the worker may use it
+  late->RunOnFaultingThread = false;
+  late->OnExceptionNotify = [](cv::TCorvaneExceptionRecord&, bool&) {
+    Trace("handling");
+    handling = true;
+    WaitForSingleObject(g_exiting, 30000);
+    std::atexit([] {});  // the exit lock, held by the ending program
+    Trace("registered");
+  };
+  CloseHandle(CreateThread(nullptr, 0, FaultingThreadBody, nullptr, 0, nullptr));
+  for (int i = 0; i < 600 && !handling; ++i) Sleep(50);
+  Trace("returning");
   return 0;
 }
 
@@ -852,6 +883,7 @@ int main(int argc, char** argv) {
   if (g_scenario == "non_class") return RunWindow(app, 1, [] { throw 42; });
   if (g_scenario == "restart") return RunWindow(app, 3, av);
   if (g_scenario == "paint") return PaintScenario(app);
+  if (g_scenario == "exit_while_handling") return ExitWhileHandlingScenario();
   if (g_scenario == "send") return SendScenario(app);
   if (g_scenario == "freeze") {
     Trace("spin_function|" + std::to_string(reinterpret_cast<std::uintptr_t>(&SpinUntilFreezeReported)));
