@@ -116,12 +116,4 @@ class TCVDebugInfoSource {
 // source is returned even when invalid (IsValid tells); nothing escapes.
 std::unique_ptr<TCVDebugInfoSource> CreateDebugInfoSource(TCVDebugSourceKind kind, TCVDebugModule module);
 
-#if defined(_WIN32)
-// The module record of a module loaded in this process (by its handle): its file
-// name, the process's memory as its image, and the platform's file loader.
-TCVDebugModule DebugModuleFromHandle(std::uint32_t handle);
-// The full path of a loaded module's file, without a native-path prefix.
-std::string LoadedModuleFileName(std::uint32_t handle);
-#endif
-
 }  // namespace cv

@@ -87,6 +87,11 @@ TCVFileFacts FileFactsOf(const std::string& fileName);
 // native prefix cut, short names expanded); "" when the module is not loaded.
 std::string ModuleFileName(std::uint32_t handle);
 
+// What a debug source reads a module loaded in this process through: its file name
+// as above, the process's memory (behind the readability test) as the image, and the
+// platform's file loader for the debug files beside it.
+TCVDebugModule DebugModuleFromHandle(std::uint32_t handle);
+
 // The module handle of a resolved entry (its record's), 0 when none.
 std::uint32_t ModuleHandleOfEntry(const TCVLocationInfo& entry);
 // The file name, without folder, of a resolved entry's module; empty when none.

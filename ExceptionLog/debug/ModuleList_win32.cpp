@@ -382,6 +382,15 @@ TCVFileFacts FileFactsOf(const std::string& fileName) {
 
 std::string ModuleFileName(std::uint32_t handle) { return FileNameOfModule(handle); }
 
+TCVDebugModule DebugModuleFromHandle(std::uint32_t handle) {
+  TCVDebugModule m;
+  m.Handle = handle;
+  m.FileName = FileNameOfModule(handle);
+  m.Image = std::make_shared<TProcessMemoryReader>();
+  m.LoadFile = PlatformFileLoader();
+  return m;
+}
+
 TCVLocationInfo GetLocationInfo(std::uint32_t address, std::uint32_t threadId, std::uint8_t isPrimaryStack,
                                 std::uint8_t isFaultAddress) {
   TCVLocationInfo info = TCVLocationInfo::Entry(address, threadId, isPrimaryStack, isFaultAddress);

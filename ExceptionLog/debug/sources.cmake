@@ -7,5 +7,4 @@ cv_add_library(cv_debugsources
     ${CMAKE_CURRENT_LIST_DIR}/DebugInfoMap.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DebugInfoJedy.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DebugInfoTD32.cpp
-  WIN32_SOURCES ${CMAKE_CURRENT_LIST_DIR}/DebugModule_win32.cpp
   LIBS cv_base)

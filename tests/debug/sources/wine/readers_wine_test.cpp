@@ -21,6 +21,7 @@
 #include "ExceptionLog/debug/DebugInfoMap.h"
 #include "ExceptionLog/debug/DebugInfoTD32.h"
 #include "ExceptionLog/debug/DebugSource.h"
+#include "ExceptionLog/debug/ModuleList.h"
 #include "tests/debug/sources/DebugWriters.h"
 
 using namespace cv;
