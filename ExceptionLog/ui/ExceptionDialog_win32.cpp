@@ -164,7 +164,8 @@ void Place(HWND wnd, const TRect& r) { MoveWindow(wnd, r.Left, r.Top, r.Width, r
 constexpr DWORD kFlatButton = BS_FLAT;
 
 DialogTemplate DetailedTemplate() {
-  DialogTemplate t(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | WS_CLIPCHILDREN,
+  // Visible: shown as soon as it is made, so its first paint comes before any timer.
+  DialogTemplate t(WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | WS_CLIPCHILDREN,
                    WS_EX_TOOLWINDOW | WS_EX_DLGMODALFRAME, 473, 248, "ERROR");
   t.AddItem(DialogItemClass::Static, idMessage, "Text", WS_VISIBLE | SS_NOPREFIX, 34, 5, 432, 30);
   t.AddItem(WC_TABCONTROLA, idTabs, "", WS_VISIBLE | WS_TABSTOP | WS_CLIPCHILDREN, 7, 40, 462, 151,
@@ -691,7 +692,11 @@ INT_PTR TDetailedDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled
       handled = true;
       if (wp == kOneShotTimer) {
         KillTimer(wnd, kOneShotTimer);
-        if (!painted_) {
+        // Not on the screen yet: one more tick (its paint then comes first).
+        if (!painted_ && !IsWindowVisible(wnd)) {
+          ShowWindow(wnd, SW_SHOWNORMAL);
+          SetTimer(wnd, kOneShotTimer, 1, nullptr);
+        } else if (!painted_) {
           DialogResults().DialogType = DialogKind::None;
           Close(IDOK);
         }
