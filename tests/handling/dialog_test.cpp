@@ -398,6 +398,7 @@ TEST(DetailedDialog, CallStackListCollapsesAGroupBySignAndRestoresIt) {
   click(7, h.bottom + 7);
   for (int i = 0; i < 100 && count() == before; ++i) Sleep(50);
   EXPECT_LT(count(), before);
+  Sleep(500);  // repainted
   Capture(dialog, "call_stack_collapsed");
   // ...and comes back in order.
   click(7, h.bottom + 7);
