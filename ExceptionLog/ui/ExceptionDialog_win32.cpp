@@ -157,6 +157,20 @@ SIZE TextSize(HWND wnd, HFONT font, const std::string& text, int wrapWidth = 0) 
   return SIZE{r.right - r.left, r.bottom - r.top};
 }
 
+constexpr const char* kListProcProp = "CorvaneListProc";
+
+LRESULT CALLBACK ListWantsEnter(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
+  const auto previous = reinterpret_cast<WNDPROC>(GetPropA(wnd, kListProcProp));
+  if (previous == nullptr) return DefWindowProcA(wnd, msg, wp, lp);
+  if (msg == WM_GETDLGCODE && wp == VK_RETURN)
+    return CallWindowProcA(previous, wnd, msg, wp, lp) | DLGC_WANTALLKEYS;
+  if (msg == WM_NCDESTROY) {
+    SetWindowLongPtrA(wnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous));
+    RemovePropA(wnd, kListProcProp);
+  }
+  return CallWindowProcA(previous, wnd, msg, wp, lp);
+}
+
 void Place(HWND wnd, const TRect& r) { MoveWindow(wnd, r.Left, r.Top, r.Width, r.Height, TRUE); }
 
 // ---------------------------------------------------------------- templates
@@ -457,6 +471,9 @@ void TDetailedDialog::OpenPage(int tab) {
                                       tProcessesHeader, tAssemblerHeader, tCpuHeader};
   SetDlgItemTextA(page_, idPageHeader, Text(kHeaders[pageNumber_]).c_str());
   if (list) {
+    // Enter belongs to the list (it activates the row), not to the dialog's OK.
+    SetPropA(body, kListProcProp,
+             reinterpret_cast<HANDLE>(SetWindowLongPtrA(body, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&ListWantsEnter))));
     SendMessageA(body, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->List), FALSE);
     SendMessageA(body, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
     FillListPage(body, pageNumber_);
@@ -626,6 +643,15 @@ INT_PTR TDetailedDialog::PageMessage(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
       ResetIdle();
       const auto* hdr = reinterpret_cast<const NMHDR*>(lp);
       if (hdr->idFrom != idPageBody || items_ == nullptr) return FALSE;
+      if (hdr->code == NM_RETURN) {
+        const int item = static_cast<int>(SendMessageA(hdr->hwndFrom, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED));
+        if (item < 0) return FALSE;
+        if (pageNumber_ == dpCallStack)
+          ActivateStackRow(item);
+        else
+          items_->Toggle(item, POINT{0, 0}, false);
+        return FALSE;
+      }
       if (hdr->code == NM_CLICK || hdr->code == NM_DBLCLK) {
         const auto* act = reinterpret_cast<const NMITEMACTIVATE*>(lp);
         LVHITTESTINFO hit{};
@@ -760,16 +786,6 @@ INT_PTR TDetailedDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled
       switch (id) {
         case IDOK:
         case IDCANCEL: {
-          // Enter on a call-stack row activates the row; the dialog stays.
-          HWND focus = GetFocus();
-          if (id == IDOK && page_ != nullptr && focus == GetDlgItem(page_, idPageBody) && items_ != nullptr) {
-            if (pageNumber_ == dpCallStack)
-              ActivateStackRow(static_cast<int>(SendMessageA(focus, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED)));
-            else
-              items_->Toggle(static_cast<int>(SendMessageA(focus, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED)),
-                             POINT{0, 0}, false);
-            return TRUE;
-          }
           DialogResults().DialogType = DialogKind::None;
           Close(IDOK);
           return TRUE;

@@ -7,6 +7,7 @@
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -408,6 +409,79 @@ TEST(DetailedDialog, CallStackListCollapsesAGroupBySignAndRestoresIt) {
   EXPECT_EQ(host.WaitExit(), 0u);
   // The column widths were written back when the page closed.
   EXPECT_NE(ReadText(SettingsPath()).find("Col5="), std::string::npos);
+  std::remove(SettingsPath().c_str());
+}
+
+// The focus of the host's dialog thread.
+HWND FocusOf(HWND dialog) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  GetGUIThreadInfo(GetWindowThreadProcessId(dialog, nullptr), &info);
+  return info.hwndFocus;
+}
+
+void PostKey(HWND to, UINT key) {
+  PostMessageA(to, WM_KEYDOWN, key, 1);
+  PostMessageA(to, WM_KEYUP, key, static_cast<LPARAM>(0xC0000001u));
+}
+
+template <typename Done>
+bool Await(Done done, DWORD ms = 10000) {
+  for (DWORD waited = 0; waited < ms; waited += 50) {
+    if (done()) return true;
+    Sleep(50);
+  }
+  return false;
+}
+
+TEST(DetailedDialog, KeysTickTheSendBoxReachTheListAndSendTheSourceLocation) {
+  std::remove(SettingsPath().c_str());
+  HANDLE slot = CreateMailslotA("\\\\.\\mailslot\\Corvane0", 0, 20000, nullptr);
+  ASSERT_NE(slot, INVALID_HANDLE_VALUE) << GetLastError();
+  // Sending offered but not ticked; expanded on the call stack.
+  THost host("detailed", "dialog_fault", {{"CV_DIALOG_DIALOGOPTIONS", "0x19E"}, {"CV_DIALOG_DETAILSSTARTPAGE", "1"}},
+             "dialog_keys");
+  HWND dialog = host.WaitDialog();
+  ASSERT_NE(dialog, nullptr);
+  auto tree = Tree(dialog);
+  ASSERT_FALSE(Checked(tree[3000].Wnd));
+  EXPECT_FALSE(tree[4000].Enabled);
+  // Alt+S: the mnemonic of "&Send this error via Internet".
+  PostMessageA(FocusOf(dialog), WM_SYSCHAR, 's', static_cast<LPARAM>(1u << 29));
+  EXPECT_TRUE(Await([&] { return Checked(tree[3000].Wnd) && IsWindowEnabled(tree[4000].Wnd); }));
+  // Tab until the list has the focus.
+  HWND list = tree[103].Wnd;
+  for (int i = 0; i < 12 && FocusOf(dialog) != list; ++i) {
+    HWND before = FocusOf(dialog);
+    PostKey(before, VK_TAB);
+    Await([&] { return FocusOf(dialog) != before; }, 3000);
+  }
+  ASSERT_EQ(FocusOf(dialog), list) << "Tab reaches the list";
+  // Down to the fault's row (the first data row), then Enter.
+  for (int i = 0; i < 3; ++i) {
+    const LRESULT focused = SendMessageA(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED);
+    if (focused == 1) break;
+    PostKey(list, VK_DOWN);
+    Await([&] { return SendMessageA(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED) != focused; }, 3000);
+  }
+  ASSERT_EQ(SendMessageA(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED), 1);
+  PostKey(list, VK_RETURN);
+  unsigned char record[400] = {};
+  DWORD got = 0;
+  ASSERT_TRUE(ReadFile(slot, record, sizeof record, &got, nullptr)) << "no record within the time-out";
+  ASSERT_EQ(got, 376u);
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(record)).find("corvane_host_detailed.exe"), std::string::npos);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(record + 90)), "dialog_scenarios.cpp");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(record + 270)), "FaultHere");
+  std::uint32_t line = 0;
+  std::memcpy(&line, record + 360, 4);
+  EXPECT_GT(line, 0u);
+  Sleep(500);
+  EXPECT_TRUE(IsWindow(dialog)) << "the dialog stays";
+  ASSERT_TRUE(ClickAndAwait(GetDlgItem(dialog, 2), [&] { return !IsWindow(dialog); }));
+  EXPECT_EQ(host.WaitExit(), 0u);
+  EXPECT_EQ(Starting(host.Events(), "choices|"), std::vector<std::string>{"choices|1|0|0|0"});
+  CloseHandle(slot);
   std::remove(SettingsPath().c_str());
 }
 
