@@ -2,9 +2,10 @@
 // measured in the same run, in real windows on the display.
 //   General page: a 1 MB report as coloured rich text in the rich edit 1.0, against
 //   the same text streamed plain into the same control and set into a plain edit.
-//   List pages: 1,000 and 10,000 rows through TListViewItems (redrawing off), against
-//   a standard report list view filled item by item; and 200 rows with redrawing on.
-// Usage: dialog_bench.exe
+//   List pages: 1,000 and 10,000 rows through TListViewItems, against a standard
+//   report list view filled item by item, both with redrawing off; and 200 rows of
+//   ours with redrawing on against off.
+// Usage: dialog_bench.exe [lists]   (lists: the list figures only)
 #include <windows.h>
 
 #include <commctrl.h>
@@ -93,6 +94,7 @@ double FillStandard(HWND frame, int rows) {
   DialogListView view(list);
   for (int c = 0; c < 6; ++c) view.AddColumn("Column", 90, LVCFMT_LEFT);
   const auto start = std::chrono::steady_clock::now();
+  view.SetRedraw(false);
   for (int i = 0; i < rows; ++i) {
     std::vector<std::string> cells = RowCells(i);
     LVITEMA item{};
@@ -107,6 +109,7 @@ double FillStandard(HWND frame, int rows) {
       SendMessageA(list, LVM_SETITEMTEXTA, static_cast<WPARAM>(at), reinterpret_cast<LPARAM>(&sub));
     }
   }
+  view.SetRedraw(true);
   UpdateWindow(list);
   Pump();
   const double t = Seconds(start);
@@ -116,7 +119,8 @@ double FillStandard(HWND frame, int rows) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool listsOnly = argc > 1 && std::string(argv[1]) == "lists";
   LoadLibraryA("RICHED32.DLL");
   INITCOMMONCONTROLSEX icc{sizeof icc, ICC_LISTVIEW_CLASSES};
   InitCommonControlsEx(&icc);
@@ -129,6 +133,7 @@ int main() {
   HWND frame = CreateWindowExA(0, wc.lpszClassName, "dialog_bench", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 720, 440,
                                nullptr, nullptr, wc.hInstance, nullptr);
 
+  if (!listsOnly) {
   // A 1 MB report: general lines, as the General page shows them.
   std::string report = "Corvane 6.0.4\r\n\r\nException:\r\n----------\r\n";
   for (int i = 0; report.size() < 1024 * 1024; ++i)
@@ -169,11 +174,12 @@ int main() {
   std::printf("  coloured rich text      %8.3f s (building it %.3f s)\n", ours, build);
   std::printf("  plain text streamed     %8.3f s   ratio %.2f\n", plainStream, ours / plainStream);
   std::printf("  plain edit              %8.3f s   ratio %.2f\n", plainEdit, ours / plainEdit);
+  }
 
   for (const int rows : {1000, 10000}) {
     const double mine = FillOurs(frame, rows, true);
     const double standard = FillStandard(frame, rows);
-    std::printf("List of %d rows: TListViewItems, redrawing off %8.3f s; standard list view %8.3f s; ratio %.2f\n",
+    std::printf("List of %d rows: TListViewItems, redrawing off %8.3f s; standard list view, redrawing off %8.3f s; ratio %.2f\n",
                 rows, mine, standard, mine / standard);
   }
   const double on = FillOurs(frame, 200, false), off = FillOurs(frame, 200, true);
