@@ -32,20 +32,16 @@
 #include "ExceptionLog/report/ReportOptions.h"
 #include "ExceptionLog/send/ReportFolder.h"
 #include "ExceptionLog/send/Screenshot.h"
+#include "ExceptionLog/ui/ExceptionDialog.h"
 
 namespace cv {
 
 namespace {
 
 // Custom texts the handling uses.
-constexpr int kTextErrorCaption = 3;        // "Error occurred"
 constexpr int kTextCustomInformation = 91;  // the custom data section's title
 constexpr int kTextFrozen = 156;            // "The application seems to be frozen."
 constexpr unsigned kShownCustomData = 47;   // ShownFields bit of that section
-
-// The message box of the dialog type "message box": error icon, task-modal,
-// top-most, service notification.
-constexpr UINT kMessageBoxFlags = MB_ICONERROR | MB_TASKMODAL | MB_TOPMOST | MB_SERVICE_NOTIFICATION;
 
 struct TRunState {
   TLibraryState State = TLibraryState::NotStarted;
@@ -231,8 +227,7 @@ TReportThread ThreadRowOf(std::uint32_t threadId) {
 TComposedReport ComposeTheReport(const TCurrentException& e, const TCorvaneModuleOptions& options,
                                  const std::string& message, const std::string& errorId,
                                  const TCorvaneStackList& stack, const TModuleFacts& program,
-                                 const TModuleFacts& module) {
-  TReportData data;
+                                 const TModuleFacts& module, TReportData& data) {
   TReportGeneral& g = data.General;
   FillSystemFacts(g, program);
   g.ExceptionAddress = e.Address != 0 ? Hex8(e.Address) : std::string();
@@ -307,15 +302,18 @@ std::uint8_t DialogInForce(std::uint8_t optionsType, const TCorvaneExceptionFilt
   return filter->DialogType == TCorvaneExceptionFilter::dtNone ? 0 : static_cast<std::uint8_t>(filter->DialogType - 1);
 }
 
-void ShowReport(std::uint8_t dialogType, const TCorvaneModuleOptions& options, const std::string& message) {
-  if (dialogType == 0) return;
-  // The classic and the detailed dialog come with the dialogs; until then every
-  // dialog type is the message box.
-  SetLibraryDialogOpen(true);
-  const std::string caption = options.GetCustomText(kTextErrorCaption);
-  if (MessageBoxA(nullptr, message.c_str(), caption.c_str(), kMessageBoxFlags) == 0)
-    Warning(eeShowError, "GUI", "Cannot show the DialogBox window.");
-  SetLibraryDialogOpen(false);
+// The presentation, shown again while it asks for another (the classic dialog's
+// details link leads to the detailed dialog).
+void ShowReport(TPresentation& presentation, TCorvaneExceptionRecord& record) {
+  presentation.CustomButtonClick = [&record] { return RaiseCustomButtonClick(record, false); };
+  presentation.ConfirmTerminate = [&record](std::uint8_t) {
+    return RaiseExceptionActionNotify(record, ExceptionAction::TerminateBefore);
+  };
+  presentation.Warn = [](const std::string& message) { Warning(eeShowError, "GUI", message); };
+  for (int shown = 0; DialogResults().DialogType != DialogKind::None && shown < 4; ++shown) {
+    ShowPresentation(presentation);
+    presentation.Beep = false;
+  }
 }
 
 // The steps; `stage` names the step for an internal error.
@@ -388,7 +386,8 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
   stage = 7;
   const TModuleFacts program = ProgramFacts();
   const TModuleFacts module = ModuleFactsAt(e.Address);
-  TComposedReport report = ComposeTheReport(e, options, message, errorId, stack, program, module);
+  TReportData reportData;
+  TComposedReport report = ComposeTheReport(e, options, message, errorId, stack, program, module, reportData);
 
   const std::string logFile = options.LogFileName();
   bool duplicate = false;
@@ -448,17 +447,31 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
 
   // The dialog.
   stage = 11;
+  TDialogResults& choices = DialogResults();
+  choices.SendChosen = sendMode && !duplicate;
+  choices.CopyChosen = false;
+  choices.TerminateRequest = 0;
+  bool dialogShown = false;
   if (dialogType != 0) {
     if (RaiseExceptionActionNotify(record, ExceptionAction::ShowDialogBefore)) {
       if (displayMode != DisplayMode::WebPage) {
-        if (dialogType != 1) MessageBeep(MB_ICONERROR);
-        ShowReport(dialogType, options, message);
+        TPresentation presentation;
+        presentation.Options = &options;
+        presentation.Message = message;
+        presentation.GeneralText = report.Text.substr(0, report.GeneralEnd);
+        presentation.Data = &reportData;
+        presentation.Settings = ReportSettingsFromOptions(options);
+        presentation.Duplicate = duplicate;
+        presentation.ErrorCount = run.ErrorCount;
+        choices.DialogType = dialogType;
+        ShowReport(presentation, record);
+        dialogShown = dialogType >= DialogKind::Classic;
       }
       RaiseExceptionActionNotify(record, ExceptionAction::ShowDialogAfter);
     }
   }
 
-  const bool sending = sendMode && !duplicate;
+  const bool sending = sendMode && !duplicate && (!dialogShown || choices.SendChosen);
   if (sending) SaveScreenshot(PathInFolder(ReportFilesFolder(), kScreenshotFileName));
   ReleaseScreenshot();
 
@@ -480,6 +493,8 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
       if (!RaiseExceptionErrorNotify(record, ExceptionAction::SaveLogAfter)) break;
     }
   }
+
+  if (choices.CopyChosen) CopyTextToClipboard(report.Text);
 
   stage = 16;
   // Sending: the delivery comes with the send step; its action events are raised.
@@ -509,6 +524,9 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
           static_cast<ULONGLONG>(std::max(options.ErrorsMinutes(), 0)) * 60000ull)
     terminate = options.ErrorsAction();
   if (terminate == 0 && filter != nullptr) terminate = filter->TerminateAction;
+  // The user's request was confirmed by its notification when the dialog closed.
+  if (choices.TerminateRequest != 0 && handlingMode != HandlingMode::CaptureOnly)
+    TerminateApplication(choices.TerminateRequest);
   if (terminate != 0 && handlingMode != HandlingMode::CaptureOnly &&
       RaiseExceptionActionNotify(record, ExceptionAction::TerminateBefore))
     TerminateApplication(terminate);

@@ -45,6 +45,9 @@ class EThreadFailure : public Exception {
   using Exception::Exception;
 };
 
+// The dialog scenarios (dialog_scenarios.cpp); -1 for any other scenario.
+int RunDialogScenario(const std::string& scenario, const std::string& folder);
+
 namespace {
 
 // An object of the program whose constructor throws before main when the test asks
@@ -871,6 +874,7 @@ int main(int argc, char** argv) {
   Trace(std::string("library|") + (cv::LibraryState() == cv::TLibraryState::Active ? "active" : "inactive"));
 
   THostApplication app;
+  if (const int dialogResult = RunDialogScenario(g_scenario, g_folder); dialogResult >= 0) return dialogResult;
   const auto av = [] { WriteToAddress16(); };
   if (g_scenario == "click_av_damaged_log") g_scenario = "click_av";
   if (g_scenario == "click_av" || g_scenario == "inactive" || g_scenario == "handle_false" ||
