@@ -45,6 +45,9 @@ class EThreadFailure : public Exception {
   using Exception::Exception;
 };
 
+// The leak-tracking scenarios (leak_scenarios.cpp).
+int LeakScenario(const std::string& scenario, const std::string& folder);
+
 namespace {
 
 // An object of the program whose constructor throws before main when the test asks
@@ -870,6 +873,7 @@ int main(int argc, char** argv) {
   }
   Trace(std::string("library|") + (cv::LibraryState() == cv::TLibraryState::Active ? "active" : "inactive"));
 
+  if (g_scenario.rfind("leak_", 0) == 0) return LeakScenario(g_scenario, g_folder);
   THostApplication app;
   const auto av = [] { WriteToAddress16(); };
   if (g_scenario == "click_av_damaged_log") g_scenario = "click_av";
