@@ -452,7 +452,8 @@ std::vector<TLeakGroup> GroupLeaks(const std::vector<TLeakBlockInfo>& blocks, TL
       id = b.RawStack;
     }
     if (entries.empty()) continue;
-    const auto key = std::make_pair(entries.front(), b.Size);
+    // By line, not address: an unrolled loop calls from several addresses of one line.
+    const auto key = std::make_pair(static_cast<std::uintptr_t>(grouping.LineOf(entries.front())), b.Size);
     auto it = byPlace.find(key);
     if (it == byPlace.end()) {
       TLeakGroup g;
@@ -516,6 +517,8 @@ std::string ProbeObjectType(const IMemoryReader& memory, std::uint32_t data, std
     if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E) return {};
     text += c;
   }
+  // A class of internal linkage has its name marked for comparison by text.
+  if (!text.empty() && text[0] == '*') text.erase(0, 1);
   if (text.empty() || text.size() >= 256) return {};
   if (!(text[0] >= '1' && text[0] <= '9') && text[0] != 'N' && text[0] != 'S' && text[0] != 'Z') return {};
   return text;

@@ -25,6 +25,18 @@ constexpr std::uint32_t kLeakFreedMagic = 0x100FAB1F;  // header of a block this
 constexpr std::size_t kLeakStackDepth = 35;            // entries kept of each stack
 constexpr std::size_t kLeakReportLimit = 1024;         // blocks looked at by a report
 
+// Routines of the C runtime and the thread library whose blocks are theirs, not the
+// program's (the per-thread mutex objects, static objects of the runtime made without
+// line information, the exit list): the build tool writes their places under these
+// symbol ids of the data resource, and a block whose stack passes through one before
+// its allocating statement is not reported.
+struct TLeakRuntimeRoutine {
+  std::uint8_t SymbolId;
+  const char* Name;
+};
+inline constexpr TLeakRuntimeRoutine kLeakRuntimeRoutines[] = {
+    {20, "mutex_impl_init"}, {21, "__do_global_ctors"}, {22, "atexit"}, {23, "pthread_once"}};
+
 // Bits of the second leak option byte.
 namespace LeakOption {
 constexpr unsigned FoldIntoObjects = 1;  // leaks made inside a leaked object's creation join it

@@ -43,6 +43,9 @@ struct TLeakReporter {
   void (*Overrun)(std::uint32_t returnAddress) = nullptr;
   void (*MultiFree)(std::uint32_t returnAddress) = nullptr;
 };
+// Registering the reporter also ends the start-up: blocks made until then (the
+// runtime's argument copies, its own static objects, the library's start-up) are never
+// reported.
 void SetLeakReporter(const TLeakReporter& reporter);
 
 // Whether the tracker was installed at start-up.

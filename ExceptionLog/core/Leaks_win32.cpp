@@ -40,7 +40,12 @@ std::uint8_t g_options = 0;
 std::atomic<std::size_t> g_patches{0};
 TLeakReporter g_reporter;
 void (*g_done)() = nullptr;
-bool g_installing = false;
+// Blocks of the runtime's start-up (argument copies, its own static objects) and of
+// the program's end (made by destructors and the exit list) are the runtime's.
+bool g_startup = false;
+std::atomic<bool> g_exiting{false};
+using TExit = void(__cdecl*)(int);
+TExit g_exit = nullptr;
 
 // The code sections of the patched modules: a stack slot holding an address inside
 // one of them is taken as a return address.
@@ -64,10 +69,18 @@ constexpr std::size_t kScanSlots = 64;
 // TlsGetValue would clear the thread's last error on every allocation.
 constexpr std::size_t kTebTlsSlots = 0xE10;
 
+// The thread's environment block, read from the FS segment (the system's inline
+// reader trips the compiler's bounds check).
+std::uint8_t* Teb() {
+  std::uint8_t* teb;
+  __asm__("movl %%fs:0x18, %0" : "=r"(teb));
+  return teb;
+}
+
 std::uintptr_t LibraryDepth() {
   if (g_tls == TLS_OUT_OF_INDEXES) return 0;
   if (g_tls < 64) {
-    auto* const slots = reinterpret_cast<void**>(reinterpret_cast<std::uint8_t*>(NtCurrentTeb()) + kTebTlsSlots);
+    auto* const slots = reinterpret_cast<void**>(Teb() + kTebTlsSlots);
     return reinterpret_cast<std::uintptr_t>(slots[g_tls]);
   }
   const DWORD error = GetLastError();
@@ -83,7 +96,9 @@ void SetLibraryDepth(std::uintptr_t depth) {
   SetLastError(error);
 }
 
-bool InLibrary() { return g_installing || LibraryDepth() != 0; }
+bool InLibrary() {
+  return g_startup || g_exiting.load(std::memory_order_relaxed) || LibraryDepth() != 0;
+}
 
 // ---------------------------------------------------------------- stacks
 
@@ -99,7 +114,7 @@ struct TCapture {
 // built without frame pointers), a bounded scan of the slots above goes on. No lock,
 // no allocation, no system call.
 __attribute__((noinline)) void Capture(TCapture& c, void* frame, void* returnAddress) {
-  const auto* tib = reinterpret_cast<const NT_TIB*>(NtCurrentTeb());
+  const auto* tib = reinterpret_cast<const NT_TIB*>(Teb());
   const auto low = reinterpret_cast<std::uintptr_t>(tib->StackLimit);
   const auto high = reinterpret_cast<std::uintptr_t>(tib->StackBase);
   c.Entries[c.Count++] = reinterpret_cast<std::uintptr_t>(returnAddress);
@@ -181,6 +196,12 @@ CV_LEAK_ENTRY void* CvLeakExpand(void* block, std::size_t size) {
   return g_expand != nullptr ? g_expand(block, size) : nullptr;
 }
 
+CV_LEAK_ENTRY void CvLeakExit(int code) {
+  g_exiting.store(true, std::memory_order_relaxed);
+  g_exit(code);
+  __builtin_unreachable();
+}
+
 // ---------------------------------------------------------------- installation
 
 void* PageAlloc(std::size_t size) { return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE); }
@@ -226,7 +247,8 @@ void PatchModule(HMODULE module) {
                             {"realloc", reinterpret_cast<void*>(&CvLeakRealloc)},
                             {"free", reinterpret_cast<void*>(&CvLeakFree)},
                             {"_msize", reinterpret_cast<void*>(&CvLeakMsize)},
-                            {"_expand", reinterpret_cast<void*>(&CvLeakExpand)}};
+                            {"_expand", reinterpret_cast<void*>(&CvLeakExpand)},
+                            {"exit", reinterpret_cast<void*>(&CvLeakExit)}};
   const auto base = reinterpret_cast<const std::uint8_t*>(module);
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
   const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
@@ -305,7 +327,8 @@ int InstallLeakTracking() {
   g_realloc = reinterpret_cast<TRealloc>(reinterpret_cast<void*>(GetProcAddress(crt, "realloc")));
   g_msize = reinterpret_cast<TMsize>(reinterpret_cast<void*>(GetProcAddress(crt, "_msize")));
   g_expand = reinterpret_cast<TExpand>(reinterpret_cast<void*>(GetProcAddress(crt, "_expand")));
-  if (g_malloc == nullptr || g_free == nullptr || g_realloc == nullptr) return 0;
+  g_exit = reinterpret_cast<TExit>(reinterpret_cast<void*>(GetProcAddress(crt, "exit")));
+  if (g_malloc == nullptr || g_free == nullptr || g_realloc == nullptr || g_exit == nullptr) return 0;
   g_tls = TlsAlloc();
   TLeakAllocator previous;
   previous.Malloc = [](std::size_t n) { return g_malloc(n); };
@@ -318,11 +341,8 @@ int InstallLeakTracking() {
   if (!tracker->Started()) return 0;
   g_options = bytes->second;
   g_tracker = tracker;
-  // Registered first, so it runs after every static destructor.
-  std::atexit(&ReportAtExit);
-  g_installing = true;
+  g_startup = true;
   PatchLoadedModules();
-  g_installing = false;
   if (HMODULE ntdll = GetModuleHandleA("ntdll.dll")) {
     if (auto reg = reinterpret_cast<TRegisterDllNotification>(
             reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrRegisterDllNotification")))) {
@@ -353,12 +373,26 @@ void ReportAtExit() {
 
 }  // namespace
 
+// The report's place in the exit list: registered by the first constructor of
+// priority 101, after the one that registers the program's unwind tables (whose
+// removal, registered before it, runs after it: the report may throw and catch) and
+// before every other static object (whose destructors run before it).
+struct TLeakReportRegistration {
+  TLeakReportRegistration() {
+    if (g_tracker != nullptr) std::atexit(&ReportAtExit);
+  }
+};
+TLeakReportRegistration g_reportRegistration __attribute__((init_priority(101)));
+
 extern "C" {
 // The C runtime calls the entries of this table before any constructor.
 __attribute__((section(".CRT$XIB"), used)) int (*cv_leaks_initializer)() = &InstallLeakTracking;
 }
 
-void SetLeakReporter(const TLeakReporter& reporter) { g_reporter = reporter; }
+void SetLeakReporter(const TLeakReporter& reporter) {
+  g_reporter = reporter;
+  g_startup = false;
+}
 
 bool LeakTrackingActive() { return g_tracker != nullptr; }
 

@@ -13,6 +13,7 @@
 #include "ExceptionLog/base/MemoryReader.h"
 #include "ExceptionLog/core/ExceptionClass.h"
 #include "ExceptionLog/core/Leaks.h"
+#include "ExceptionLog/core/ModuleData.h"
 #include "ExceptionLog/debug/DebugBlock.h"
 #include "ExceptionLog/debug/ModuleList.h"
 #include "ExceptionLog/handling/ExceptionLog.h"
@@ -84,14 +85,24 @@ void ReportLeaks(TLeakTracker& tracker, const std::vector<TLeakBlockInfo>& block
   };
   // Blocks made by the library's code for the program (its never-destroyed objects
   // first used by a program thread) are the library's, not the program's leaks.
-  std::unordered_map<std::uintptr_t, bool> own;
-  grouping.IsExcludedRoutine = [&own, thread](std::uintptr_t address) {
-    auto it = own.find(address);
-    if (it != own.end()) return it->second;
+  // So are the blocks of the runtime routines the data resource names.
+  std::vector<std::pair<const TCVModuleRecord*, std::string>> runtime;
+  for (const TLeakRuntimeRoutine& r : kLeakRuntimeRoutines) {
+    if (const auto at = FindSymbol(r.SymbolId)) {
+      const TCVLocationInfo l = GetLocationInfo(Address32(*at), thread, 1, 1);
+      if (l.Detail >= dlProcedure) runtime.emplace_back(l.Module, l.ProcName);
+    }
+  }
+  std::unordered_map<std::uintptr_t, bool> excluded;
+  grouping.IsExcludedRoutine = [&excluded, &runtime, thread](std::uintptr_t address) {
+    auto it = excluded.find(address);
+    if (it != excluded.end()) return it->second;
     SetShowOwnUnits(true);
     const TCVLocationInfo l = GetLocationInfo(Address32(address), thread, 1, 0);
     SetShowOwnUnits(false);
-    return own.emplace(address, l.Detail >= dlUnit && IsOwnUnit(l.UnitName)).first->second;
+    bool out = l.Detail >= dlUnit && IsOwnUnit(l.UnitName);
+    for (const auto& [module, name] : runtime) out = out || (l.Module == module && l.ProcName == name);
+    return excluded.emplace(address, out).first->second;
   };
   const TProcessMemoryReader memory;
   grouping.TypeOf = [&memory](const void* data, std::size_t size) {
@@ -113,6 +124,8 @@ void ReportLeaks(TLeakTracker& tracker, const std::vector<TLeakBlockInfo>& block
     bool first = true;
     for (std::uintptr_t address : g.Entries) {
       // The first entry of each group opens a block of its own in the call stack.
+      // The program's own modules only: the system's frames tell nothing of the leak.
+      if (!first && !InTrackedCode(Address32(address))) continue;
       preset.Stack.push_back(GetLocationInfo(Address32(address), thread, 1, first ? 1 : 0));
       preset.Leaks.push_back(leak);
       first = false;

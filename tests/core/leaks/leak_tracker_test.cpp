@@ -326,6 +326,7 @@ struct ObjectImage {
 TEST(LeakTypeProbe, PolymorphicObjectsOnly) {
   EXPECT_EQ(ObjectImage("6Widget").Probe(), "6Widget");
   EXPECT_EQ(ObjectImage("N2ns6WidgetE").Probe(), "N2ns6WidgetE");
+  EXPECT_EQ(ObjectImage("*N12_GLOBAL__N_16WidgetE").Probe(), "N12_GLOBAL__N_16WidgetE");
   EXPECT_EQ(ObjectImage("6Widget", 8).Probe(), "");  // a secondary base's table
   EXPECT_EQ(ObjectImage("bad name").Probe(), "");
   EXPECT_EQ(ObjectImage("").Probe(), "");

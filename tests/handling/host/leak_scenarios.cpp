@@ -22,7 +22,29 @@
 #include "ExceptionLog/core/Leaks.h"
 #include "ExceptionLog/handling/ExceptionLog.h"
 
+// The scenarios make the faults the tracker must catch on purpose: a free of a freed
+// block, sizes no allocator can give. The compiler sees some of them.
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#pragma GCC diagnostic ignored "-Walloc-size-larger-than="
+
+// At global scope: the report names the class as the program does.
+class TLeakedWidget {
+ public:
+  virtual ~TLeakedWidget() = default;
+  virtual int Value() const { return value_; }
+
+ private:
+  int value_ = 7;
+};
+
+struct TPlainRecord {
+  int A = 1, B = 2, C = 3;
+};
+
 namespace {
+
+// Sizes and pointers the optimiser must not reason about.
+volatile std::size_t g_hugeSize = static_cast<std::size_t>(-32);
 
 // The run folder, kept for the report at the very end, after every static object of
 // the program is gone.
@@ -47,28 +69,13 @@ void OnLeakException(cv::TCorvaneExceptionRecord& record, bool&) {
 // Kept from the optimiser: the blocks must really be asked for and freed.
 void* volatile g_sink;
 
-class TLeakedWidget {
- public:
-  virtual ~TLeakedWidget() = default;
-  virtual int Value() const { return value_; }
-
- private:
-  int value_ = 7;
-};
-
-struct TPlainRecord {
-  int A = 1, B = 2, C = 3;
-};
-
 int LeakTable() {
   g_sink = new TLeakedWidget();
   Line("widget", __LINE__ - 1);
   g_sink = new TPlainRecord();
   Line("plain", __LINE__ - 1);
-  for (int i = 0; i < 10; ++i) {
-    g_sink = std::malloc(24);
-    if (i == 0) Line("ten", __LINE__ - 1);
-  }
+  for (int i = 0; i < 10; ++i) g_sink = std::malloc(24);
+  Line("ten", __LINE__ - 1);
   g_sink = std::malloc(40);
   Line("size_a", __LINE__ - 1);
   g_sink = std::malloc(40);
@@ -97,6 +104,7 @@ int Overrun() {
 
 int DoubleFree(std::size_t size, bool reuse) {
   auto* p = static_cast<char*>(std::malloc(size));
+  char* volatile stale = p;
   std::free(p);
   char* other = nullptr;
   if (reuse) {
@@ -104,7 +112,7 @@ int DoubleFree(std::size_t size, bool reuse) {
     std::memset(other, 'k', size);
     Trace(std::string("reused|") + (other == p ? "same" : "other"));
   }
-  std::free(p);
+  std::free(stale);
   Line("double_free", __LINE__ - 1);
   if (other != nullptr) {
     bool kept = true;
@@ -126,10 +134,10 @@ int Reallocations() {
   Trace("grow|" + std::string(p, 16) + "|" + std::to_string(_msize(p)));
   p = static_cast<char*>(std::realloc(p, 4));
   Trace("shrink|" + std::string(p, 4) + "|" + std::to_string(_msize(p)));
-  void* failed = std::realloc(p, static_cast<std::size_t>(-32));
+  void* failed = std::realloc(p, g_hugeSize);
   Trace("realloc_huge|" + std::string(failed == nullptr ? "null" : "block") + "|" + std::string(p, 4));
-  Trace(std::string("malloc_huge|") + (std::malloc(static_cast<std::size_t>(-100)) == nullptr ? "null" : "block"));
-  Trace(std::string("calloc_wrap|") + (std::calloc(0x10000, 0x10001) == nullptr ? "null" : "block"));
+  Trace(std::string("malloc_huge|") + (std::malloc(g_hugeSize - 68) == nullptr ? "null" : "block"));
+  Trace(std::string("calloc_wrap|") + (std::calloc(g_hugeSize / 0x8000 + 0x10000, 0x10001) == nullptr ? "null" : "block"));
   auto* zeros = static_cast<unsigned char*>(std::calloc(50, 4));
   bool zero = true;
   for (int i = 0; i < 200; ++i) zero = zero && zeros[i] == 0;
