@@ -444,7 +444,6 @@ std::vector<TLeakGroup> GroupLeaks(const std::vector<TLeakBlockInfo>& blocks, TL
   std::size_t looked = 0;
   for (const TLeakBlockInfo& b : blocks) {
     if (b.InLibrary) continue;
-    if (++looked > kLeakReportLimit) break;
     std::vector<std::uintptr_t> entries = fromStatement(b.FrameStack);
     std::uint32_t id = b.FrameStack;
     if (entries.empty()) {
@@ -452,6 +451,9 @@ std::vector<TLeakGroup> GroupLeaks(const std::vector<TLeakBlockInfo>& blocks, TL
       id = b.RawStack;
     }
     if (entries.empty()) continue;
+    // Only the first leaks are looked at: a program that leaks in a loop says so in
+    // its first thousand as well.
+    if (++looked > kLeakReportLimit) break;
     // By line, not address: an unrolled loop calls from several addresses of one line.
     const auto key = std::make_pair(static_cast<std::uintptr_t>(grouping.LineOf(entries.front())), b.Size);
     auto it = byPlace.find(key);

@@ -35,7 +35,9 @@ struct TLeakRuntimeRoutine {
   const char* Name;
 };
 inline constexpr TLeakRuntimeRoutine kLeakRuntimeRoutines[] = {
-    {20, "mutex_impl_init"}, {21, "__do_global_ctors"}, {22, "atexit"}, {23, "pthread_once"}};
+    {20, "mutex_impl_init"},    {21, "__do_global_ctors"},   {22, "atexit"},
+    {23, "pthread_once"},       {24, "pthread_key_create"},  {25, "pthread_setspecific"},
+    {26, "pop_pthread_mem"}};
 
 // Bits of the second leak option byte.
 namespace LeakOption {
@@ -215,7 +217,8 @@ struct TLeakGrouping {
   std::uint8_t Options = 0;
 };
 
-// Groups live blocks into leaks: blocks of the library are dropped; each stack is cut
+// Groups live blocks into leaks (the first kLeakReportLimit that are reported):
+// blocks of the library are dropped; each stack is cut
 // to start at the first entry with a source line (the allocating statement; the raw
 // scanned stack when the walked one has none; a block with neither is dropped); blocks
 // of the same place and size form one group in allocation order. With FoldIntoObjects,

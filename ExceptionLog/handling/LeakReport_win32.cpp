@@ -18,9 +18,16 @@
 #include "ExceptionLog/debug/ModuleList.h"
 #include "ExceptionLog/handling/ExceptionLog.h"
 
+// The emulated thread-local storage of the runtime: its per-thread blocks of the main
+// thread live to the end. It has no line information, so its place is known by address.
+extern "C" void* __emutls_get_address(void*);
+
 namespace cv {
 
 namespace {
+
+// How far past the start of __emutls_get_address its calls of the allocator lie.
+constexpr std::uint32_t kEmutlsReach = 0x200;
 
 // Custom texts of the leak reports.
 constexpr int kTextLeakCaption = 105;  // "Memory Leak"
@@ -30,6 +37,14 @@ constexpr int kTextMultiFree = 154;    // "Multi Free memory leak."
 constexpr int kTextOverrun = 155;      // "Memory Overrun leak."
 
 std::uint32_t Address32(std::uintptr_t a) { return static_cast<std::uint32_t>(a); }
+
+// A return address of an allocation stack, resolved at its call instruction (the
+// instruction after a call may belong to the next line).
+TCVLocationInfo ResolveReturn(std::uintptr_t address, std::uint32_t thread) {
+  TCVLocationInfo l = GetLocationInfo(Address32(address) - 1, thread, 1, 0);
+  l.Address = Address32(address);
+  return l;
+}
 
 bool Reporting() {
   return LibraryState() == TLibraryState::Active && RunningOptions() != nullptr;
@@ -75,9 +90,13 @@ void ReportLeaks(TLeakTracker& tracker, const std::vector<TLeakBlockInfo>& block
   grouping.LineOf = [&lines, thread](std::uintptr_t address) -> std::uint64_t {
     auto it = lines.find(address);
     if (it != lines.end()) return it->second;
-    const TCVLocationInfo l = GetLocationInfo(Address32(address), thread, 1, 0);
+    const TCVLocationInfo l = ResolveReturn(address, thread);
     std::uint64_t key = 0;
-    if (l.Detail == dlLine && l.Line > 0) {
+    // The standard library's templates, inlined into the program with lines of their
+    // headers, are not the program's statement: the caller's line is.
+    const bool standard = l.ClassName == "std" || l.ClassName.rfind("std::", 0) == 0 ||
+                          l.ClassName.rfind("__gnu_cxx", 0) == 0;
+    if (l.Detail == dlLine && l.Line > 0 && !standard) {
       key = std::hash<std::string>()(l.UnitName) * 1000003u ^ reinterpret_cast<std::uintptr_t>(l.Module);
       key = (key << 20) ^ static_cast<std::uint64_t>(l.Line) ^ 1u;
     }
@@ -98,9 +117,12 @@ void ReportLeaks(TLeakTracker& tracker, const std::vector<TLeakBlockInfo>& block
     auto it = excluded.find(address);
     if (it != excluded.end()) return it->second;
     SetShowOwnUnits(true);
-    const TCVLocationInfo l = GetLocationInfo(Address32(address), thread, 1, 0);
+    const TCVLocationInfo l = ResolveReturn(address, thread);
     SetShowOwnUnits(false);
-    bool out = l.Detail >= dlUnit && IsOwnUnit(l.UnitName);
+    const auto emutls = Address32(reinterpret_cast<std::uintptr_t>(&__emutls_get_address));
+    // The library's units, and the standard templates inlined into its classes.
+    bool out = (l.Detail >= dlUnit && (IsOwnUnit(l.UnitName) || l.ClassName == "cv" || l.ClassName.rfind("cv::", 0) == 0)) ||
+               Address32(address) - emutls < kEmutlsReach;
     for (const auto& [module, name] : runtime) out = out || (l.Module == module && l.ProcName == name);
     return excluded.emplace(address, out).first->second;
   };
@@ -123,10 +145,12 @@ void ReportLeaks(TLeakTracker& tracker, const std::vector<TLeakBlockInfo>& block
     const TReportLeak leak{g.TypeName, static_cast<std::int32_t>(g.TotalSize), static_cast<std::int32_t>(g.Count)};
     bool first = true;
     for (std::uintptr_t address : g.Entries) {
-      // The first entry of each group opens a block of its own in the call stack.
       // The program's own modules only: the system's frames tell nothing of the leak.
       if (!first && !InTrackedCode(Address32(address))) continue;
-      preset.Stack.push_back(GetLocationInfo(Address32(address), thread, 1, first ? 1 : 0));
+      // Resolved as the return address it is; the first entry of each group then
+      // opens a block of its own in the call stack.
+      preset.Stack.push_back(ResolveReturn(address, thread));
+      if (first) preset.Stack.back().IsFaultAddress = 1;
       preset.Leaks.push_back(leak);
       first = false;
     }

@@ -95,7 +95,8 @@ bool HeapIntact() { return _heapchk() == _HEAPOK; }
 
 int Overrun() {
   auto* p = static_cast<char*>(std::malloc(10));
-  std::memset(p, 'x', 11);  // one byte past the end
+  volatile char* write = p;
+  for (int i = 0; i < 11; ++i) write[i] = 'x';  // one byte past the end
   std::free(p);
   Line("overrun_free", __LINE__ - 1);
   Trace(std::string("after|") + (HeapIntact() ? "heap_ok" : "heap_bad"));
@@ -109,14 +110,16 @@ int DoubleFree(std::size_t size, bool reuse) {
   char* other = nullptr;
   if (reuse) {
     other = static_cast<char*>(std::malloc(size));
-    std::memset(other, 'k', size);
+    volatile char* write = other;
+    for (std::size_t i = 0; i < size; ++i) write[i] = 'k';
     Trace(std::string("reused|") + (other == p ? "same" : "other"));
   }
   std::free(stale);
   Line("double_free", __LINE__ - 1);
   if (other != nullptr) {
     bool kept = true;
-    for (std::size_t i = 0; i < size; ++i) kept = kept && other[i] == 'k';
+    const volatile char* read = other;
+    for (std::size_t i = 0; i < size; ++i) kept = kept && read[i] == 'k';
     Trace(std::string("other_block|") + (kept ? "intact" : "changed"));
     std::free(other);
   }
