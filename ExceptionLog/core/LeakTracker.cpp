@@ -57,13 +57,16 @@ TLeakTracker::~TLeakTracker() {
       if (freed_[i].Held) previous_.Free(freed_[i].Held);
     previous_.PageFree(freed_, kQuarantineSlots * sizeof(TFreed));
   }
+  if (freedIndex_) previous_.PageFree(freedIndex_, kQuarantineIndexSlots * sizeof(TFreedIndex));
 }
 
 void TLeakTracker::Start(const TLeakAllocator& previous, std::uint8_t options) {
   previous_ = previous;
   options_ = options;
   freed_ = static_cast<TFreed*>(NewPages(kQuarantineSlots * sizeof(TFreed)));
-  started_ = freed_ != nullptr && GrowLive();
+  freedIndex_ = static_cast<TFreedIndex*>(NewPages(kQuarantineIndexSlots * sizeof(TFreedIndex)));
+  if (freedIndex_ != nullptr) std::memset(freedIndex_, 0, kQuarantineIndexSlots * sizeof(TFreedIndex));
+  started_ = freed_ != nullptr && freedIndex_ != nullptr && GrowLive();
   tracking_.store(started_, std::memory_order_relaxed);
 }
 
@@ -219,27 +222,68 @@ std::size_t TLeakTracker::DistinctStacks() {
 // ---------------------------------------------------------------- quarantine
 
 int TLeakTracker::FindQuarantine(std::uintptr_t user) const {
-  for (std::size_t i = 0; i < freedCount_; ++i)
-    if (freed_[i].User == user) return static_cast<int>(i);
+  if (user <= kDeleted) return -1;
+  const std::size_t mask = kQuarantineIndexSlots - 1;
+  for (std::size_t j = HashWord(user) & mask, n = 0; n < kQuarantineIndexSlots && freedIndex_[j].User != kEmpty;
+       ++n, j = (j + 1) & mask)
+    if (freedIndex_[j].User == user) return static_cast<int>(freedIndex_[j].Slot);
   return -1;
+}
+
+void TLeakTracker::IndexQuarantine(std::uintptr_t user, std::uint32_t slot) {
+  if (freedIndexDeleted_ > kQuarantineIndexSlots / 4) RebuildQuarantineIndex();
+  const std::size_t mask = kQuarantineIndexSlots - 1;
+  std::size_t j = HashWord(user) & mask;
+  while (freedIndex_[j].User != kEmpty && freedIndex_[j].User != kDeleted) j = (j + 1) & mask;
+  if (freedIndex_[j].User == kDeleted) --freedIndexDeleted_;
+  freedIndex_[j] = TFreedIndex{user, slot};
+}
+
+void TLeakTracker::UnindexQuarantine(std::uintptr_t user) {
+  const std::size_t mask = kQuarantineIndexSlots - 1;
+  for (std::size_t j = HashWord(user) & mask, n = 0; n < kQuarantineIndexSlots && freedIndex_[j].User != kEmpty;
+       ++n, j = (j + 1) & mask) {
+    if (freedIndex_[j].User == user) {
+      freedIndex_[j].User = kDeleted;
+      ++freedIndexDeleted_;
+      return;
+    }
+  }
+}
+
+void TLeakTracker::RebuildQuarantineIndex() {
+  std::memset(freedIndex_, 0, kQuarantineIndexSlots * sizeof(TFreedIndex));
+  freedIndexDeleted_ = 0;
+  for (std::size_t i = 0; i < freedCount_; ++i)
+    if (freed_[i].User > kDeleted) IndexQuarantine(freed_[i].User, static_cast<std::uint32_t>(i));
 }
 
 void TLeakTracker::ForgetQuarantined(std::uintptr_t user) {
   // An address handed out again is no longer a freed one.
-  for (int i = FindQuarantine(user); i >= 0; i = FindQuarantine(user)) freed_[i].User = 0;
+  const int slot = FindQuarantine(user);
+  if (slot < 0) return;
+  freed_[slot].User = 0;
+  UnindexQuarantine(user);
 }
 
 void TLeakTracker::Quarantine(std::uintptr_t user, TLeakBlockHeader* header) {
   TFreed& slot = freed_[freedNext_];
-  if (freedCount_ == kQuarantineSlots && slot.Held != nullptr) {
-    freedBytes_ -= slot.Bytes;
-    previous_.Free(slot.Held);
+  if (freedCount_ == kQuarantineSlots) {
+    if (slot.User > kDeleted) UnindexQuarantine(slot.User);
+    if (slot.Held != nullptr) {
+      freedBytes_ -= slot.Bytes;
+      previous_.Free(slot.Held);
+    }
   }
+  // The address may still be indexed for an older slot (freed, handed out by another
+  // manager, freed again): the newest slot is the one kept.
+  ForgetQuarantined(user);
   const std::size_t bytes = header->UserSize + kOverhead;
   // With the checks on, the block stays allocated (up to a budget) so that its
   // address cannot come back while it is remembered; otherwise only the address.
   const bool hold = (options_ >> LeakOption::CheckFrees & 1) != 0 && freedBytes_ + bytes <= kQuarantineBytes;
   slot = TFreed{user, hold ? header : nullptr, hold ? bytes : 0};
+  IndexQuarantine(user, static_cast<std::uint32_t>(freedNext_));
   if (hold) freedBytes_ += bytes;
   freedNext_ = (freedNext_ + 1) % kQuarantineSlots;
   freedCount_ = std::min(freedCount_ + 1, kQuarantineSlots);

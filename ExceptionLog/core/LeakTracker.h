@@ -152,6 +152,9 @@ class TLeakTracker {
   std::uint32_t InternStack(const TLeakStack& stack);
   bool GrowStacks(std::size_t words);
   int FindQuarantine(std::uintptr_t user) const;
+  void IndexQuarantine(std::uintptr_t user, std::uint32_t slot);
+  void UnindexQuarantine(std::uintptr_t user);
+  void RebuildQuarantineIndex();
   void Quarantine(std::uintptr_t user, TLeakBlockHeader* header);
   void ForgetQuarantined(std::uintptr_t user);
   void* Track(void* raw, std::size_t size, const TLeakStack& frames, const TLeakStack& raw2, bool inLibrary);
@@ -190,6 +193,15 @@ class TLeakTracker {
   static constexpr std::size_t kQuarantineBytes = 64u << 20;
   TFreed* freed_ = nullptr;
   std::size_t freedNext_ = 0, freedCount_ = 0, freedBytes_ = 0;
+  // Address to slot of the quarantine, so that neither a free nor an allocation scans
+  // it: open addressing, User 0 empty, 1 deleted.
+  struct TFreedIndex {
+    std::uintptr_t User;
+    std::uint32_t Slot;
+  };
+  static constexpr std::size_t kQuarantineIndexSlots = 4 * kQuarantineSlots;
+  TFreedIndex* freedIndex_ = nullptr;
+  std::size_t freedIndexDeleted_ = 0;
 };
 
 // ---------------------------------------------------------------- the report side

@@ -193,7 +193,7 @@ TEST(LeakTracker, RecordsThatCannotGrowStopTracking) {
   static int pagesLeft = 0;
   cv::TLeakAllocator a = leaktest::HostAllocator();
   a.PageAlloc = [](std::size_t n) -> void* { return pagesLeft-- > 0 ? std::calloc(1, n) : nullptr; };
-  pagesLeft = 4;  // the quarantine, the live table, the first stack pages and index
+  pagesLeft = 5;  // the quarantine and its index, the live table, the first stack pages and index
   Tracker k(kChecks, a);
   ASSERT_TRUE(k.t.Started());
   std::vector<void*> blocks;
