@@ -278,16 +278,19 @@ void TLeakTracker::Quarantine(std::uintptr_t user, TLeakBlockHeader* header) {
   // The address may still be indexed for an older slot (freed, handed out by another
   // manager, freed again): the newest slot is the one kept.
   ForgetQuarantined(user);
-  const std::size_t bytes = header->UserSize + kOverhead;
+  // A block the previous manager already took back (moved by a reallocation): its
+  // address only.
+  const std::size_t bytes = header != nullptr ? header->UserSize + kOverhead : 0;
   // With the checks on, the block stays allocated (up to a budget) so that its
   // address cannot come back while it is remembered; otherwise only the address.
-  const bool hold = (options_ >> LeakOption::CheckFrees & 1) != 0 && freedBytes_ + bytes <= kQuarantineBytes;
+  const bool hold = header != nullptr && (options_ >> LeakOption::CheckFrees & 1) != 0 &&
+                    freedBytes_ + bytes <= kQuarantineBytes;
   slot = TFreed{user, hold ? header : nullptr, hold ? bytes : 0};
   IndexQuarantine(user, static_cast<std::uint32_t>(freedNext_));
   if (hold) freedBytes_ += bytes;
   freedNext_ = (freedNext_ + 1) % kQuarantineSlots;
   freedCount_ = std::min(freedCount_ + 1, kQuarantineSlots);
-  if (!hold) previous_.Free(header);
+  if (!hold && header != nullptr) previous_.Free(header);
 }
 
 // ---------------------------------------------------------------- entries
@@ -440,6 +443,12 @@ void* TLeakTracker::Reallocate(void* data, std::size_t size, const TLeakStack& f
     Unlock();
     if (!back) incomplete_.store(true, std::memory_order_relaxed);
     return nullptr;
+  }
+  if (moved != h) {
+    // The old address is a freed one now: a later free of it is a double free.
+    Lock();
+    Quarantine(user, nullptr);
+    Unlock();
   }
   if (void* out = Track(moved, size, frames, raw, inLibrary)) return out;
   // Untracked from now on: move the data to the front of the block.

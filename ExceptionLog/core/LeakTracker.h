@@ -155,6 +155,7 @@ class TLeakTracker {
   void IndexQuarantine(std::uintptr_t user, std::uint32_t slot);
   void UnindexQuarantine(std::uintptr_t user);
   void RebuildQuarantineIndex();
+  // Remembers a freed block (header null: one the previous manager already took back).
   void Quarantine(std::uintptr_t user, TLeakBlockHeader* header);
   void ForgetQuarantined(std::uintptr_t user);
   void* Track(void* raw, std::size_t size, const TLeakStack& frames, const TLeakStack& raw2, bool inLibrary);
