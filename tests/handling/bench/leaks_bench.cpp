@@ -1,11 +1,12 @@
 // Not a test: prints what the leak tracking costs a program. Under Wine:
 //   tools/setup/wine-run.sh build/target/tests/handling/leaks_bench.exe [ROUNDS]
 // The program built with tracking on (leaks_bench.exe, every free checked) starts
-// itself and its twin built with tracking off (leaks_bench_off.exe) one after the
-// other, ROUNDS times each (3 unless told), alternating, so both see the same state
-// of the machine. Each child runs three workloads and prints its figures; the
-// parent prints each workload's median in milliseconds, the ratio on/off, and the
-// peak private bytes of both with the extra bytes per live block of the map.
+// its twins built with tracking off (leaks_bench_off.exe) and with tracking on but
+// no checks of the frees (leaks_bench_nocheck.exe) and itself, one after the other,
+// ROUNDS times each (3 unless told), alternating, so all see the same state of the
+// machine. Each child runs three workloads and hands back its figures; the parent
+// prints each workload's median in milliseconds with the ratios against off, and the
+// private bytes with the map alive, with the extra bytes per live block.
 //   pairs:   400,000 malloc(32)/free pairs
 //   map:     a std::map<int, int> of 1,000,000 entries, filled and destroyed
 //   threads: two threads of 200,000 new/delete of 48 bytes each
@@ -113,17 +114,19 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 3;
   std::printf("leak tracking here: %s\n", cv::LeakTrackingActive() ? "on" : "off");
-  std::vector<TFigures> on, off;
+  std::vector<TFigures> on, off, nocheck;
   for (int r = 0; r < rounds; ++r) {
-    TFigures a, b;
-    if (!RunChild("leaks_bench_off.exe", b) || !RunChild("leaks_bench.exe", a)) {
+    TFigures a, b, c;
+    if (!RunChild("leaks_bench_off.exe", b) || !RunChild("leaks_bench.exe", a) ||
+        !RunChild("leaks_bench_nocheck.exe", c)) {
       std::printf("a child failed\n");
       return 1;
     }
     off.push_back(b);
     on.push_back(a);
-    std::printf("round %d: off %.0f/%.0f/%.0f ms, on %.0f/%.0f/%.0f ms\n", r + 1, b.Pairs, b.Map, b.Threads, a.Pairs,
-                a.Map, a.Threads);
+    nocheck.push_back(c);
+    std::printf("round %d: off %.0f/%.0f/%.0f ms, on %.0f/%.0f/%.0f ms, on without checks %.0f/%.0f/%.0f ms\n", r + 1,
+                b.Pairs, b.Map, b.Threads, a.Pairs, a.Map, a.Threads, c.Pairs, c.Map, c.Threads);
   }
   const auto column = [](const std::vector<TFigures>& v, double TFigures::*field) {
     std::vector<double> x;
@@ -136,10 +139,10 @@ int main(int argc, char** argv) {
   } rows[] = {{"400k malloc/free pairs", &TFigures::Pairs},
               {"1M-entry std::map", &TFigures::Map},
               {"2 threads x 200k new/delete", &TFigures::Threads}};
-  std::printf("%-30s %10s %10s %8s\n", "workload (median ms)", "off", "on", "on/off");
+  std::printf("%-30s %9s %9s %8s %9s %8s\n", "workload (median ms)", "off", "on", "on/off", "nocheck", "nc/off");
   for (const auto& row : rows) {
-    const double a = column(off, row.field), b = column(on, row.field);
-    std::printf("%-30s %10.1f %10.1f %7.2fx\n", row.name, a, b, a > 0 ? b / a : 0);
+    const double a = column(off, row.field), b = column(on, row.field), c = column(nocheck, row.field);
+    std::printf("%-30s %9.1f %9.1f %7.2fx %9.1f %7.2fx\n", row.name, a, b, a > 0 ? b / a : 0, c, a > 0 ? c / a : 0);
   }
   const double pOff = column(off, &TFigures::PeakPrivate), pOn = column(on, &TFigures::PeakPrivate);
   std::printf("private bytes with the map: off %.1f MB, on %.1f MB (%.2fx), %.1f extra bytes per live block\n",
