@@ -141,7 +141,9 @@ TEST(LeakTracker, ReallocateKeepsDataAndRecords) {
   EXPECT_EQ(std::string(grown, 8), "abcdefgh");
   // A free of the address the block had before it moved is a double free; under
   // ASan a free of it would fail at once.
-  if (grown != p) EXPECT_EQ(k.t.Free(p), TLeakCheck::DoubleFree);
+  if (grown != p) {
+    EXPECT_EQ(k.t.Free(p), TLeakCheck::DoubleFree);
+  }
   grown[99999] = 1;
   auto* shrunk = static_cast<char*>(k.t.Reallocate(grown, 3, Stack({2}), Stack({}), false, check));
   ASSERT_NE(shrunk, nullptr);
