@@ -17,6 +17,7 @@
 #include "ExceptionLog/base/Text.h"
 #include "ExceptionLog/core/FreezeWatchdog.h"
 #include "ExceptionLog/core/Hook.h"
+#include "ExceptionLog/core/Leaks.h"
 #include "ExceptionLog/core/ModuleData.h"
 #include "ExceptionLog/core/ThreadTracking.h"
 #include "ExceptionLog/debug/AsmListing.h"
@@ -26,6 +27,7 @@
 #include "ExceptionLog/debug/SystemFacts.h"
 #include "ExceptionLog/debug/SystemInfo.h"
 #include "ExceptionLog/debug/ThreadStacks.h"
+#include "ExceptionLog/handling/LeakReport.h"
 #include "ExceptionLog/report/ArchiveList.h"
 #include "ExceptionLog/report/LogSteps.h"
 #include "ExceptionLog/report/ReportLayout.h"
@@ -61,6 +63,12 @@ struct TRunState {
 TRunState& Run() {
   static TRunState* state = new TRunState();  // outlives every static object
   return *state;
+}
+
+// The leak report's own call stack, for the one exception it is made for.
+const TPresetStack* g_preset = nullptr;
+const TPresetStack* PresetFor(const TCurrentException& e) {
+  return g_preset != nullptr && g_preset->Exception == &e ? g_preset : nullptr;
 }
 
 // ---------------------------------------------------------------- small facts
@@ -228,6 +236,7 @@ TComposedReport ComposeTheReport(const TCurrentException& e, const TCorvaneModul
                                  const std::string& message, const std::string& errorId,
                                  const TCorvaneStackList& stack, const TModuleFacts& program,
                                  const TModuleFacts& module, TReportData& data) {
+  const TPresetStack* preset = PresetFor(e);
   TReportGeneral& g = data.General;
   FillSystemFacts(g, program);
   g.ExceptionAddress = e.Address != 0 ? Hex8(e.Address) : std::string();
@@ -262,6 +271,7 @@ TComposedReport ComposeTheReport(const TCurrentException& e, const TCorvaneModul
     entry.LineOffset = l.LineOffset;
     // The fault itself is shown whatever the options say, however little is known.
     if (l.IsFaultAddress != 0 && l.Detail < dlUnit) entry.Detail = dlLine;
+    if (preset != nullptr && data.Stack.size() < preset->Leaks.size()) entry.Leak = preset->Leaks[data.Stack.size()];
     data.Stack.push_back(std::move(entry));
     if (FindThreadRow(data, l.ThreadId) == nullptr) data.Threads.push_back(ThreadRowOf(l.ThreadId));
   }
@@ -331,6 +341,9 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
   TCorvaneModuleOptions options(run.Options->ModuleFileName(), false);
   options.Assign(run.Options.get());
   options.SetModuleFileName(ModuleFileNameOf(run.Module));
+  // A leak report has no disassembly and no registers.
+  if (PresetFor(e) != nullptr)
+    options.SetLogOptions(static_cast<std::uint8_t>(options.LogOptions() & ~(1u << LogOption::AssemblerAndCpu)));
 
   // The threads the options name stand still until the handling ends.
   stage = 5;
@@ -367,7 +380,7 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
   stacks.RaiseStackAddress = e.RaiseStackAddress;
   stacks.CallStackOptions = options.CallStackOptions();
   stacks.Excepted = {FreezeWatchdogThreadId()};
-  const TCorvaneStackList stack = TraceThreadStacks(stacks);
+  const TCorvaneStackList stack = PresetFor(e) != nullptr ? PresetFor(e)->Stack : TraceThreadStacks(stacks);
   const std::string errorId = ErrorIdentifier(e, stack);
   // The screenshot, before any dialog covers the screen, when a dialog may show it or
   // a report may send it; every capture is freed when the handling ends.
@@ -535,6 +548,7 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
 }
 
 std::uint8_t Handling(TCurrentException& e, std::uint8_t displayMode, std::uint8_t handlingMode) {
+  const TLeakLibraryScope leakScope;  // the report's blocks are the library's own
   int stage = 0;
   try {
     return HandlingSteps(e, displayMode, handlingMode, stage);
@@ -589,6 +603,7 @@ void FreezeControl(bool run) {
 // ---------------------------------------------------------------- start-up
 
 void LibraryInit() {
+  const TLeakLibraryScope leakScope;
   TRunState& run = Run();
   NoteStartTime();
   SetInternalErrorReporter(&ReportToDebugger);
@@ -628,6 +643,7 @@ void LibraryInit() {
     StartThreadTracking();
     TCorvaneModuleOptionsEx::SetFreezeWatchdogControl(&FreezeControl);
     FreezeControl(run.Options->Activate() && run.Options->FreezeActivate());
+    StartLeakReporting();
   });
 }
 
@@ -661,10 +677,15 @@ void LibraryDone() {
 // the program's own static objects; finalises after them.
 struct TLibraryUnit {
   TLibraryUnit() { LibraryInit(); }
-  ~TLibraryUnit() { LibraryDone(); }
+  // With leak tracking the leak report, after the last static destructor, runs it.
+  ~TLibraryUnit() {
+    if (!DeferFinalisationToLeakReport(&LibraryDone)) LibraryDone();
+  }
 };
 
 TLibraryState LibraryState() { return Run().State; }
+
+void SetPresetStack(const TPresetStack* preset) { g_preset = preset; }
 
 TCorvaneModuleOptionsEx* RunningOptions() { return Run().Options.get(); }
 

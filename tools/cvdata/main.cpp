@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "ExceptionLog/core/LeakTracker.h"
 #include "ExceptionLog/core/ModuleData.h"
 #include "ExceptionLog/debug/DebugBlock.h"
 #include "ExceptionLog/debug/DebugBlockWriter.h"
@@ -125,6 +126,12 @@ int main(int argc, char** argv) {
         continue;
       }
       content.Symbols.push_back({id, it->second.Rva, it->second.Size});
+    }
+    // The runtime routines whose blocks the leak tracker leaves out, unless named.
+    for (const cv::TLeakRuntimeRoutine& r : cv::kLeakRuntimeRoutines) {
+      auto it = img.Functions.find(r.Name);
+      if (settings.Symbols.count(r.SymbolId) == 0 && it != img.Functions.end())
+        content.Symbols.push_back({r.SymbolId, it->second.Rva, it->second.Size});
     }
     if (!dumpBlock.empty()) WriteFile(dumpBlock, content.DebugInfo);
     if (verify) {

@@ -47,6 +47,8 @@ class EThreadFailure : public Exception {
 
 // The dialog scenarios (dialog_scenarios.cpp); -1 for any other scenario.
 int RunDialogScenario(const std::string& scenario, const std::string& folder);
+// The leak-tracking scenarios (leak_scenarios.cpp).
+int LeakScenario(const std::string& scenario, const std::string& folder);
 
 namespace {
 
@@ -873,6 +875,7 @@ int main(int argc, char** argv) {
   }
   Trace(std::string("library|") + (cv::LibraryState() == cv::TLibraryState::Active ? "active" : "inactive"));
 
+  if (g_scenario.rfind("leak_", 0) == 0) return LeakScenario(g_scenario, g_folder);
   THostApplication app;
   if (const int dialogResult = RunDialogScenario(g_scenario, g_folder); dialogResult >= 0) return dialogResult;
   const auto av = [] { WriteToAddress16(); };
