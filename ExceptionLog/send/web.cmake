@@ -1,0 +1,7 @@
+# Web delivery: URL splitting, multipart bodies, redirects, the form helpers of the
+# tracker pages (portable), and the WinINet uploads and HTTP connection (Win32).
+cv_add_library(cv_web
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/WebRequest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/WebMarkup.cpp
+  LIBS cv_mail)
