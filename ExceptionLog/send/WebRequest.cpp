@@ -304,6 +304,19 @@ bool ParseStatusCode(std::string_view text, int& code) {
   return true;
 }
 
+bool ParseStatusLine(std::string_view rawHeaders, int& code, std::string& text) {
+  std::string_view line = rawHeaders.substr(0, rawHeaders.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::size_t first = line.find(' ');
+  if (first == std::string_view::npos) return false;
+  std::string_view rest = line.substr(first + 1);
+  const std::size_t second = rest.find(' ');
+  text = second == std::string_view::npos ? std::string() : TrimText(rest.substr(second + 1));
+  // Three digits: the platform turns a status such as "2x0" into "2".
+  const std::string_view digits = rest.substr(0, second);
+  return digits.size() == 3 && ParseStatusCode(digits, code);
+}
+
 TRequestPath SplitRequestPath(std::string_view path) {
   TRequestPath out;
   std::string_view head = path;

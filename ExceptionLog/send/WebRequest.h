@@ -116,6 +116,10 @@ std::string HeaderValue(std::string_view rawHeaders, std::string_view name);
 // The status line's code as a number; false when it is not one.
 bool ParseStatusCode(std::string_view text, int& code);
 
+// The code of a status line ("HTTP/1.1 200 OK"): its second word, three digits; false
+// otherwise (the platform passes "2x0" on as "2").
+bool ParseStatusLine(std::string_view rawHeaders, int& code, std::string& text);
+
 // A request path split as Execute needs it.
 struct TRequestPath {
   std::string Directory;  // up to and including the last "/" before the query

@@ -101,8 +101,11 @@ TEST(FormHelpers, BumpedTitle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.In);
     const auto out = cv::BumpedTitle(c.In);
-    if (c.Out == nullptr) EXPECT_FALSE(out.has_value());
-    else EXPECT_EQ(out.value_or("?"), c.Out);
+    if (c.Out == nullptr) {
+      EXPECT_FALSE(out.has_value());
+    } else {
+      EXPECT_EQ(out.value_or("?"), c.Out);
+    }
   }
   EXPECT_EQ(cv::IssueTitle("1.2", "EAccessViolation", "1A2B"), "[v1.2 - 1]: EAccessViolation (1A2B)");
   EXPECT_EQ(cv::IssueSearchText("EAccessViolation", "1A2B"), "EAccessViolation (1A2B)");

@@ -184,6 +184,14 @@ TEST(Headers, ValuesAndStatus) {
   EXPECT_TRUE(cv::ParseStatusCode(" 500 ", code));
   EXPECT_EQ(code, 500);
   for (const char* bad : {"", "abc", "20O", "1234567890"}) EXPECT_FALSE(cv::ParseStatusCode(bad, code)) << bad;
+  std::string text;
+  EXPECT_TRUE(cv::ParseStatusLine("HTTP/1.1 404 Not Found\r\nX: y\r\n", code, text));
+  EXPECT_EQ(code, 404);
+  EXPECT_EQ(text, "Not Found");
+  EXPECT_TRUE(cv::ParseStatusLine("HTTP/1.0 200", code, text));
+  EXPECT_EQ(text, "");
+  for (const char* bad : {"", "HTTP/1.1", "HTTP/1.1 2x0 Odd\r\n", "HTTP/1.1 2 Odd", "HTTP/1.1 2000 OK", "HTTP/1.1  200 OK"})
+    EXPECT_FALSE(cv::ParseStatusLine(bad, code, text)) << bad;
 }
 
 TEST(RequestPath, Split) {
@@ -225,7 +233,9 @@ TEST(Redirects, Table) {
     const cv::TRedirect r = cv::ResolveRedirect(c.Status, c.Headers, t);
     EXPECT_EQ(r.Kind, c.Kind);
     EXPECT_EQ(r.Path, c.Path);
-    if (c.Kind == cv::TRedirectKind::Refused) EXPECT_FALSE(r.Error.empty());
+    if (c.Kind == cv::TRedirectKind::Refused) {
+      EXPECT_FALSE(r.Error.empty());
+    }
   }
 }
 

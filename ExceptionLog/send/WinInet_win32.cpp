@@ -1,0 +1,105 @@
+#include "ExceptionLog/send/WinInet_win32.h"
+
+#include <vector>
+
+#include "ExceptionLog/send/WebRequest.h"
+
+namespace cv {
+
+namespace {
+
+// Plain data with constant initialisation: nothing to destroy at the program's end,
+// and usable from any library thread before start-up code ran.
+SRWLOCK g_lock = SRWLOCK_INIT;
+HMODULE g_library = nullptr;
+int g_loads = 0;
+TWinInet g_api{};
+
+template <typename T>
+bool Resolve(HMODULE library, const char* name, T& entry) {
+  entry = reinterpret_cast<T>(reinterpret_cast<void*>(::GetProcAddress(library, name)));
+  return entry != nullptr;
+}
+
+}  // namespace
+
+const TWinInet* LoadWinInet(const char* libraryName) {
+  ::AcquireSRWLockExclusive(&g_lock);
+  const TWinInet* result = nullptr;
+  if (g_loads > 0) {
+    ++g_loads;
+    result = &g_api;
+  } else if (HMODULE library = ::LoadLibraryA(libraryName); library != nullptr) {
+    TWinInet api{};
+    const bool all = Resolve(library, "InternetOpenA", api.InternetOpenA) &&
+                     Resolve(library, "InternetConnectA", api.InternetConnectA) &&
+                     Resolve(library, "HttpOpenRequestA", api.HttpOpenRequestA) &&
+                     Resolve(library, "HttpAddRequestHeadersA", api.HttpAddRequestHeadersA) &&
+                     Resolve(library, "HttpSendRequestA", api.HttpSendRequestA) &&
+                     Resolve(library, "HttpSendRequestExA", api.HttpSendRequestExA) &&
+                     Resolve(library, "InternetWriteFile", api.InternetWriteFile) &&
+                     Resolve(library, "HttpEndRequestA", api.HttpEndRequestA) &&
+                     Resolve(library, "HttpQueryInfoA", api.HttpQueryInfoA) &&
+                     Resolve(library, "InternetCloseHandle", api.InternetCloseHandle) &&
+                     Resolve(library, "InternetSetOptionA", api.InternetSetOptionA) &&
+                     Resolve(library, "FtpOpenFileA", api.FtpOpenFileA) &&
+                     Resolve(library, "InternetGetLastResponseInfoA", api.InternetGetLastResponseInfoA) &&
+                     Resolve(library, "InternetOpenUrlA", api.InternetOpenUrlA) &&
+                     Resolve(library, "InternetReadFile", api.InternetReadFile) &&
+                     Resolve(library, "InternetGetConnectedState", api.InternetGetConnectedState);
+    if (all) {
+      g_api = api;
+      g_library = library;
+      g_loads = 1;
+      result = &g_api;
+    } else {
+      ::FreeLibrary(library);
+    }
+  }
+  ::ReleaseSRWLockExclusive(&g_lock);
+  return result;
+}
+
+void UnloadWinInet() {
+  ::AcquireSRWLockExclusive(&g_lock);
+  if (g_loads > 0 && --g_loads == 0) {
+    ::FreeLibrary(g_library);
+    g_library = nullptr;
+    g_api = TWinInet{};
+  }
+  ::ReleaseSRWLockExclusive(&g_lock);
+}
+
+std::string DescribeInternetError(const TWinInet& api, std::uint32_t code) {
+  char buffer[3001] = {};
+  DWORD serverError = 0;
+  DWORD size = sizeof buffer - 1;
+  if (api.InternetGetLastResponseInfoA(&serverError, buffer, &size) && size > 0) {
+    std::string text(buffer, size < sizeof buffer - 1 ? size : sizeof buffer - 1);
+    text = SingleLine(text);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (!text.empty()) return text;
+  }
+  const std::string_view fixed = InternetErrorDescription(code);
+  if (!fixed.empty()) return std::string(fixed);
+  char* message = nullptr;
+  const DWORD length = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<char*>(&message), 0, nullptr);
+  std::string text;
+  if (length != 0 && message != nullptr) text = SingleLine(std::string(message, length));
+  if (message != nullptr) ::LocalFree(message);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+void SetInternetTimeouts(const TWinInet& api, HINTERNET handle, std::uint32_t timeoutMs) {
+  DWORD value = timeoutMs;
+  for (DWORD option : {static_cast<DWORD>(INTERNET_OPTION_CONNECT_TIMEOUT), static_cast<DWORD>(INTERNET_OPTION_SEND_TIMEOUT),
+                       static_cast<DWORD>(INTERNET_OPTION_RECEIVE_TIMEOUT),
+                       static_cast<DWORD>(INTERNET_OPTION_DATA_SEND_TIMEOUT),
+                       static_cast<DWORD>(INTERNET_OPTION_DATA_RECEIVE_TIMEOUT)})
+    api.InternetSetOptionA(handle, option, &value, sizeof value);
+}
+
+}  // namespace cv
