@@ -149,6 +149,12 @@ std::string_view InternetErrorDescription(std::uint32_t code);
 // Upload results besides the HTTP status codes and system error codes.
 inline constexpr int kWinInetMissing = -1;
 inline constexpr int kStatusNotNumber = 0x7FFFFFFF;
+// System and WinINet codes the portable code gives itself.
+inline constexpr int kInvalidHandle = 6;        // not connected
+inline constexpr int kNotEnoughMemory = 8;      // a body too big to hold
+inline constexpr int kReadFault = 30;           // a file that could not be read
+inline constexpr int kTimedOut = 12002;         // no answer in time
+inline constexpr int kRedirectFailed = 12156;   // a redirect refused or too many
 
 // The warning text of a failed upload ("HTTP error code: 500 (Internal Server Error)"),
 // empty for success.

@@ -75,35 +75,12 @@ bool SetProxyCredentials(const TWinInet& api, HINTERNET request, const TProxyRec
                                 static_cast<DWORD>(proxy.Password.size()));
 }
 
-// The response's header lines as received, status line first (at most 64 KiB).
-std::string QueryRawHeaders(const TWinInet& api, HINTERNET request) {
-  std::string buffer(4096, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    DWORD size = static_cast<DWORD>(buffer.size());
-    DWORD index = 0;
-    if (api.HttpQueryInfoA(request, HTTP_QUERY_RAW_HEADERS_CRLF, buffer.data(), &size, &index)) {
-      buffer.resize(std::min<std::size_t>(size, buffer.size()));
-      return buffer;
-    }
-    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size > 64 * 1024) break;
-    buffer.assign(size + 1, '\0');
-  }
-  return std::string();
-}
-
 // Writes the body in pieces, reporting after each.
 bool WritePieces(const TWinInet& api, HINTERNET handle, const std::string& body, std::size_t progressTotal,
                  std::size_t progressStart, const TWebUpload& upload) {
-  std::size_t written = 0;
-  while (written < body.size()) {
-    const std::size_t piece = std::min(kWritePiece, body.size() - written);
-    DWORD done = 0;
-    if (!api.InternetWriteFile(handle, body.data() + written, static_cast<DWORD>(piece), &done) || done != piece)
-      return false;
-    written += piece;
+  return WriteInPieces(api, handle, body, [&](std::size_t written) {
     Report(upload, 2, progressTotal, std::min(progressTotal, progressStart + written));
-  }
-  return true;
+  });
 }
 
 TWebResult PostBody(const TWinInet& api, const TWebUpload& upload, const std::string& body,

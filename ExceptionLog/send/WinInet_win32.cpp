@@ -1,5 +1,6 @@
 #include "ExceptionLog/send/WinInet_win32.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "ExceptionLog/send/WebRequest.h"
@@ -48,6 +49,7 @@ const TWinInet* LoadWinInet(const char* libraryName) {
                      Resolve(library, "InternetReadFile", api.InternetReadFile) &&
                      Resolve(library, "InternetGetConnectedState", api.InternetGetConnectedState);
     if (all) {
+      Resolve(library, "InternetQueryDataAvailable", api.InternetQueryDataAvailable);
       g_api = api;
       g_library = library;
       g_loads = 1;
@@ -91,6 +93,36 @@ std::string DescribeInternetError(const TWinInet& api, std::uint32_t code) {
   if (message != nullptr) ::LocalFree(message);
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
+}
+
+// The response's header lines as received, status line first (at most 64 KiB).
+std::string QueryRawHeaders(const TWinInet& api, HINTERNET request) {
+  std::string buffer(4096, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DWORD size = static_cast<DWORD>(buffer.size());
+    DWORD index = 0;
+    if (api.HttpQueryInfoA(request, HTTP_QUERY_RAW_HEADERS_CRLF, buffer.data(), &size, &index)) {
+      buffer.resize(std::min<std::size_t>(size, buffer.size()));
+      return buffer;
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size > 64 * 1024) break;
+    buffer.assign(size + 1, '\0');
+  }
+  return std::string();
+}
+
+bool WriteInPieces(const TWinInet& api, HINTERNET handle, std::string_view bytes,
+                   const std::function<void(std::size_t)>& afterPiece) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const std::size_t piece = std::min(kWritePiece, bytes.size() - written);
+    DWORD done = 0;
+    if (!api.InternetWriteFile(handle, bytes.data() + written, static_cast<DWORD>(piece), &done) || done != piece)
+      return false;
+    written += piece;
+    if (afterPiece) afterPiece(written);
+  }
+  return true;
 }
 
 void SetInternetTimeouts(const TWinInet& api, HINTERNET handle, std::uint32_t timeoutMs) {

@@ -8,7 +8,9 @@
 #include <wininet.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace cv {
 
@@ -29,6 +31,9 @@ struct TWinInet {
   decltype(&::InternetOpenUrlA) InternetOpenUrlA;
   decltype(&::InternetReadFile) InternetReadFile;
   decltype(&::InternetGetConnectedState) InternetGetConnectedState;
+  // Optional (null when missing): lets a read take only what has arrived, so that a
+  // trickling answer cannot hold one read for minutes.
+  decltype(&::InternetQueryDataAvailable) InternetQueryDataAvailable;
 };
 
 // Loads the library and resolves all 16 entry points; null (and the library freed
@@ -60,6 +65,13 @@ class TInternetHandle {
   const TWinInet* api_;
   HINTERNET handle_;
 };
+
+// The response's header lines as received, status line first (at most 64 KiB).
+std::string QueryRawHeaders(const TWinInet& api, HINTERNET request);
+
+// Writes the bytes in pieces of kWritePiece; afterPiece gets the bytes written so far.
+bool WriteInPieces(const TWinInet& api, HINTERNET handle, std::string_view bytes,
+                   const std::function<void(std::size_t)>& afterPiece);
 
 // Sets the connect, send and receive time-outs of a request (or connection) handle.
 void SetInternetTimeouts(const TWinInet& api, HINTERNET handle, std::uint32_t timeoutMs);

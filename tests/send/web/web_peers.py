@@ -9,6 +9,15 @@
       POST /notanumber     answers a status line whose code is not a number
       POST /silent         reads the body and never answers
       GET  /loop           302 to itself, for ever
+      *    /echo/...       200 with a page naming the method, path, cookie, authorization
+                           and body (and an input "m_id" with value "41")
+      POST /redirect/absolute  302 to this server's /echo/landing?from=abs as an absolute
+                           URL, setting the cookie "cv=1"
+      POST /redirect/see-other 303 to /echo/other
+      GET  /redirect/refresh   200 with "Refresh: 0;url=/echo/refreshed"
+      GET  /redirect/elsewhere 302 to another port
+      GET  /trickle        announces 100000 bytes and sends one every 50 ms
+      GET  /big            a 9 MiB answer
   ftp PORT ROOT            pyftpdlib: user "tester", password "p@ss!", writes into ROOT;
                            a file whose name holds "full" is refused after its data with
                            "552 Disk full." (the transfer itself completes)
@@ -72,6 +81,10 @@ def run_http(port, spool, cert=None, key=None):
             elif path.startswith("/status/"):
                 code = int(path[len("/status/"):])
                 self.answer(code, "Status %d" % code, b"refused")
+            elif path.startswith("/echo/"):
+                self.echo(body)
+            elif path.startswith("/redirect/"):
+                self.redirect()
             elif path == "/notanumber":
                 self.wfile.write(b"HTTP/1.1 2x0 Odd\r\nContent-Length: 0\r\n\r\n")
                 self.close_connection = True
@@ -80,9 +93,55 @@ def run_http(port, spool, cert=None, key=None):
             else:
                 self.answer(404, "Not Found")
 
+        def echo(self, body):
+            page = ("<html><p>%s %s</p><p>Cookie: %s</p><p>Authorization: %s</p><p>Body: %s</p>"
+                    "<input type=\"hidden\" name=\"m_id\" value=\"41\"/></html>" % (
+                        self.command, self.path, self.headers.get("Cookie", ""),
+                        self.headers.get("Authorization", ""), body.decode("latin-1")))
+            self.answer(200, "OK", page.encode("latin-1"))
+
+        def redirect(self):
+            port = self.server.server_address[1]
+            if self.path == "/redirect/absolute":
+                self.answer(302, "Found", b"", [("Location", "http://127.0.0.1:%d/echo/landing?from=abs" % port),
+                                                ("Set-Cookie", "cv=1; path=/")])
+            elif self.path == "/redirect/see-other":
+                self.answer(303, "See Other", b"", [("Location", "/echo/other")])
+            elif self.path == "/redirect/refresh":
+                self.answer(200, "OK", b"<html>wait</html>", [("Refresh", "0;url=/echo/refreshed")])
+            elif self.path == "/redirect/elsewhere":
+                self.answer(302, "Found", b"", [("Location", "http://127.0.0.1:%d/echo/x" % (port + 1))])
+            else:
+                self.answer(404, "Not Found")
+
         def do_GET(self):
+            self.path = self.path.split("?")[0] if not self.path.startswith("/echo/") else self.path
             if self.path == "/loop":
                 self.answer(302, "Found", b"", [("Location", "/loop")])
+            elif self.path.startswith("/echo/"):
+                self.echo(b"")
+            elif self.path.startswith("/redirect/"):
+                self.redirect()
+            elif self.path == "/trickle":
+                self.send_response(200, "OK")
+                self.send_header("Content-Length", "100000")
+                self.end_headers()
+                try:
+                    for _ in range(100000):
+                        self.wfile.write(b"x")
+                        self.wfile.flush()
+                        time.sleep(0.05)
+                except OSError:
+                    pass
+            elif self.path == "/big":
+                size = 9 * 1024 * 1024
+                self.send_response(200, "OK")
+                self.send_header("Content-Length", str(size))
+                self.end_headers()
+                try:
+                    self.wfile.write(b"y" * size)
+                except OSError:
+                    pass
             else:
                 self.answer(404, "Not Found")
 
