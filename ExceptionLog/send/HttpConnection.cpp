@@ -73,6 +73,10 @@ bool THTTPConnectionBase::Execute(THTTPResponse& response, bool reportProgress) 
     }
     const std::string authorization = BasicAuthorizationHeader(target_.UserName, target_.Password);
     if (!authorization.empty()) request.Headers += authorization + "\r\n";
+    if (target_.UseProxy && !target_.UseHTTPS) {
+      const std::string proxyAuthorization = ProxyAuthorizationHeader(target_.ProxyUserName, target_.ProxyPassword);
+      if (!proxyAuthorization.empty()) request.Headers += proxyAuthorization + "\r\n";
+    }
     request.Object = parts.Directory + parts.Page + query;
     if (request.Object.empty() || request.Object.front() != '/') request.Object.insert(0, "/");
 

@@ -234,12 +234,22 @@ std::string MultipartContentType(std::string_view boundary) {
   return "Content-Type: multipart/form-data; boundary=" + std::string(boundary);
 }
 
-std::string BasicAuthorizationHeader(std::string_view user, std::string_view password) {
+namespace {
+std::string BasicHeader(std::string_view header, std::string_view user, std::string_view password) {
   if (user.empty() && password.empty()) return {};
   std::string pair(user);
   pair += ':';
   pair += password;
-  return "Authorization: Basic " + Base64Encode(pair);
+  return std::string(header) + ": Basic " + Base64Encode(pair);
+}
+}  // namespace
+
+std::string BasicAuthorizationHeader(std::string_view user, std::string_view password) {
+  return BasicHeader("Authorization", user, password);
+}
+
+std::string ProxyAuthorizationHeader(std::string_view user, std::string_view password) {
+  return BasicHeader("Proxy-Authorization", user, password);
 }
 
 std::string FormQuery(const TFormFields& fields, bool encodeNames) {

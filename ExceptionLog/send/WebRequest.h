@@ -96,6 +96,11 @@ std::string BuildUploadBody(std::string_view boundary, const TFormFields& fields
 std::string MultipartContentType(std::string_view boundary);
 // "Authorization: Basic " + Base64(user ":" password), empty when both are empty.
 std::string BasicAuthorizationHeader(std::string_view user, std::string_view password);
+// The same for a proxy ("Proxy-Authorization: Basic ..."): sent with each plain HTTP
+// request through the proxy, so that no 407 round trip is needed (Wine's resend after
+// a 407 loses the connection to tinyproxy now and then). Never for HTTPS, where the
+// header would travel inside the tunnel to the server.
+std::string ProxyAuthorizationHeader(std::string_view user, std::string_view password);
 // GET: the fields appended to the query; POST (form): the body.
 std::string FormQuery(const TFormFields& fields, bool encodeNames);
 

@@ -101,12 +101,17 @@ TWebResult PostBody(const TWinInet& api, const TWebUpload& upload, const std::st
   std::string headers = MultipartContentType(boundary) + "\r\n";
   const std::string authorization = BasicAuthorizationHeader(upload.UserName, upload.Password);
   if (!authorization.empty()) headers += authorization + "\r\n";
+  const bool proxied = !ProxyListOf(upload.Proxy.ProxyText).empty();
+  if (proxied && !upload.UseHTTPS) {
+    const std::string proxyAuthorization = ProxyAuthorizationHeader(upload.Proxy.UserName, upload.Proxy.Password);
+    if (!proxyAuthorization.empty()) headers += proxyAuthorization + "\r\n";
+  }
   if (!api.HttpAddRequestHeadersA(request.Get(), headers.c_str(), static_cast<DWORD>(headers.size()),
                                   HTTP_ADDREQ_FLAG_ADD))
     return LastFailure(api);
   if (!SetProxyCredentials(api, request.Get(), upload.Proxy)) return LastFailure(api);
 
-  if (!ProxyListOf(upload.Proxy.ProxyText).empty()) {
+  if (proxied) {
     // Through a proxy the body goes whole with the request: the streamed send does
     // not answer a proxy's 407 and, over HTTPS, reads the proxy's own answer.
     if (!api.HttpSendRequestA(request.Get(), nullptr, 0, const_cast<char*>(body.data()),

@@ -2,13 +2,14 @@
 # Runs a web test program under Wine with its peers on 127.0.0.1, all started here and
 # stopped when it ends (tests/send/web/web_peers.py): an HTTP server, three HTTPS
 # servers (a certificate for "127.0.0.1" from the test CA, one for another name from
-# the same CA, one from a CA nobody trusts) and an FTP server (pyftpdlib). The test CA
+# the same CA, one from a CA nobody trusts), an FTP server (pyftpdlib) and tinyproxy
+# with Basic authentication. The test CA
 # is made here with openssl for this run only; the program adds it to the current
 # user's root store and removes it, and this script removes it again whatever
 # happened, so no test CA stays in the prefix.
 # The program finds them through CV_HTTP_PORT, CV_HTTPS_PORT, CV_HTTPS_WRONG_NAME_PORT,
 # CV_HTTPS_UNTRUSTED_PORT, CV_FTP_PORT, CV_CLOSED_PORT, CV_WEB_SPOOL, CV_FTP_ROOT,
-# CV_TEST_CA (DER file) and CV_TEST_CA_SHA1 (Windows paths on Wine's Z: drive).
+# CV_PROXY_PORT, CV_TEST_CA (DER file) and CV_TEST_CA_SHA1 (Windows paths on Wine's Z: drive).
 # Usage: run_web_peers.sh PROGRAM.exe [ARGS...]
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -47,11 +48,11 @@ wait_ready() { # file, what
 cd "$work"
 ossl() { openssl "$@" >/dev/null 2>&1 || { echo "run_web_peers.sh: openssl $1 failed" >&2; exit 1; }; }
 make_ca() { # name
-  ossl req -x509 -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.pem" -days 2 -subj "/CN=Corvane test $1" \
+  ossl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$1.key" -out "$1.pem" -days 2 -subj "/CN=Corvane test $1" \
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
 }
 make_server() { # name, ca, dns name
-  ossl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "/CN=$3"
+  ossl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$1.key" -out "$1.csr" -subj "/CN=$3"
   printf 'subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' "$3" >"$1.ext"
   ossl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -out "$1.pem" -days 2 -extfile "$1.ext"
 }
@@ -76,14 +77,46 @@ pids+=($!)
 pids+=($!)
 "$PY" "$HERE/web_peers.py" ftp "$ftp_port" "$work/ftp" >"$work/ftp.out" 2>&1 &
 pids+=($!)
+# tinyproxy with Basic authentication (user "proxyuser", password "pr0xy-9"), CONNECT
+# allowed to any port of 127.0.0.1.
+proxy_port=$(free_port)
+chmod 755 "$work"
+mkdir -p "$work/proxy" && chmod 777 "$work/proxy"
+cat >"$work/proxy/tinyproxy.conf" <<CONF
+User nobody
+Group nogroup
+Port $proxy_port
+Listen 127.0.0.1
+Timeout 30
+MaxClients 20
+Allow 127.0.0.1
+BasicAuth proxyuser pr0xy-9
+ConnectPort 0
+LogFile "$work/proxy/tinyproxy.log"
+LogLevel Info
+PidFile "$work/proxy/tinyproxy.pid"
+CONF
+/usr/bin/tinyproxy -d -c "$work/proxy/tinyproxy.conf" >"$work/proxy.out" 2>&1 &
+pids+=($!)
 for f in http https wrong untrusted ftp; do wait_ready "$work/$f.out" "the $f peer"; done
+proxy_up=0
+for _ in $(seq 100); do
+  "$PY" -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$proxy_port" 2>/dev/null &&
+    { proxy_up=1; break; }
+  sleep 0.1
+done
+((proxy_up)) || { echo "run_web_peers.sh: tinyproxy did not start:" >&2; cat "$work/proxy.out" >&2; exit 1; }
 cd "$ROOT"
 
 winpath() { echo "Z:${1//\//\\}"; }
 export CV_HTTP_PORT="$http_port" CV_HTTPS_PORT="$https_port" CV_HTTPS_WRONG_NAME_PORT="$wrong_port"
 export CV_HTTPS_UNTRUSTED_PORT="$untrusted_port" CV_FTP_PORT="$ftp_port" CV_CLOSED_PORT="$closed_port"
 export CV_WEB_SPOOL="$(winpath "$work/spool")" CV_FTP_ROOT="$(winpath "$work/ftp")"
-export CV_TEST_CA="$(winpath "$work/ca.der")" CV_TEST_CA_SHA1="$ca_sha1"
+export CV_TEST_CA="$(winpath "$work/ca.der")" CV_TEST_CA_SHA1="$ca_sha1" CV_PROXY_PORT="$proxy_port"
 rc=0
 "$ROOT/tools/setup/wine-run.sh" "$@" || rc=$?
+# The proxy refusals in a fresh process: Wine keeps proxy connections and tunnels.
+if [[ "$*" != *gtest_filter* ]]; then
+  CV_WEB_PROXY_REFUSALS=1 "$ROOT/tools/setup/wine-run.sh" "$1" --gtest_filter=WebPeers.ProxyRefusals "${@:2}" || rc=$?
+fi
 exit $rc

@@ -128,8 +128,9 @@ TEST_F(WebConnection, AnswersAreBounded) {
   EXPECT_EQ(r.ErrorCode, 12002) << r.ErrorText;
   EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count(), 10);
 
-  c.SetRequest("big", cv::hmGet);
-  EXPECT_FALSE(c.Execute(r, false));
+  cv::THTTPConnection patient(PeerUrl(), "", nullptr, nullptr, 60000);
+  patient.SetRequest("big", cv::hmGet);
+  EXPECT_FALSE(patient.Execute(r, false));
   EXPECT_TRUE(Contains(r.ErrorText, "longer than 8 MiB")) << r.ErrorText;
 }
 

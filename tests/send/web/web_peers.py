@@ -178,6 +178,7 @@ def run_ftp(port, root):
             return super().ftp_STOR(file, mode)
 
     Handler.authorizer = authorizer
+    Handler.auth_failed_timeout = 0.1  # a refused login answers at once
     Handler.passive_ports = None
     Handler.masquerade_address = None
     server = FTPServer(("127.0.0.1", port), Handler)

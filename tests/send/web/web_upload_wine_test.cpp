@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "ExceptionLog/send/HttpConnection.h"
 #include "ExceptionLog/send/WebUpload.h"
 #include "tests/send/mail/mail_fixture.h"
 
@@ -263,6 +264,65 @@ TEST_F(WebPeers, FtpRefusals) {
   r = cv::UploadFilesFTP(u);
   EXPECT_EQ(r.Code, 552) << r.ErrorText;
   EXPECT_NE(r.ErrorText.find("Disk full"), std::string::npos) << r.ErrorText;
+}
+
+}  // namespace
+
+namespace {
+
+// Through tinyproxy (Basic authentication): the proxy's credentials must reach it and
+// an HTTPS upload must be tunnelled to the server (not answered by the proxy).
+TEST_F(WebPeers, ThroughTheProxy) {
+  const std::string proxy = "127.0.0.1:" + Env("CV_PROXY_PORT");
+  TrustedTestCa ca;
+  ASSERT_TRUE(ca.Added());
+  for (const bool https : {false, true}) {
+    const std::string name = https ? "proxiedsecure" : "proxied";
+    SCOPED_TRACE(name);
+    cv::TWebUpload u = Upload(PortOf(https ? "CV_HTTPS_PORT" : "CV_HTTP_PORT"), "/upload/" + name);
+    u.UseHTTPS = https;
+    u.Proxy = {proxy, "proxyuser", "pr0xy-9"};
+    const cv::TWebResult r = cv::UploadFilesHTTP(u);
+    EXPECT_EQ(r.Code, 0) << r.ErrorText;
+    ExpectReceived(u, name);
+  }
+}
+
+// A refused proxy login keeps the body from the server, over HTTP and HTTPS. Wine
+// keeps proxy connections and tunnels for the process's later requests, so the run
+// script runs this one in a fresh process of its own (CV_WEB_PROXY_REFUSALS=1).
+TEST_F(WebPeers, ProxyRefusals) {
+  if (Env("CV_WEB_PROXY_REFUSALS").empty()) GTEST_SKIP() << "runs in a process of its own";
+  const std::string proxy = "127.0.0.1:" + Env("CV_PROXY_PORT");
+  TrustedTestCa ca;
+  ASSERT_TRUE(ca.Added());
+  for (const bool https : {false, true}) {
+    const std::string name = https ? "refusedsecure" : "refused";
+    SCOPED_TRACE(name);
+    cv::TWebUpload u = Upload(PortOf(https ? "CV_HTTPS_PORT" : "CV_HTTP_PORT"), "/upload/" + name);
+    u.UseHTTPS = https;
+    u.Proxy = {proxy, "proxyuser", "wrong"};
+    cvtest::TFeedbackRecorder feedback;
+    const cv::TWebResult r = https ? cv::SendWebHTTPS(u, feedback) : cv::SendWebHTTP(u, feedback);
+    // tinyproxy refuses wrong credentials with 401 (none at all: 407)
+    EXPECT_NE(r.Code, 0) << r.ErrorText;
+    EXPECT_FALSE(fs::exists(fs::path(Env("CV_WEB_SPOOL")) / (name + ".body")));
+    ASSERT_EQ(feedback.Warnings.size(), 1u);
+    EXPECT_EQ(feedback.Warnings[0].find("wrong"), std::string::npos) << feedback.Warnings[0];
+  }
+}
+
+TEST_F(WebPeers, ConnectionThroughTheProxy) {
+  cv::THTTPConnection c("http://127.0.0.1/:" + Env("CV_HTTP_PORT"),
+                        "proxyuser:" + cv::UrlEncode("pr0xy-9") + "@127.0.0.1:" + Env("CV_PROXY_PORT"));
+  ASSERT_TRUE(c.Target().UseProxy);
+  cv::THTTPResponse r;
+  c.SetRequest("echo/viaproxy", cv::hmPostForm);
+  c.AddField("a", "b");
+  ASSERT_TRUE(c.Execute(r, false)) << r.ErrorText;
+  EXPECT_EQ(r.StatusCode, 200);
+  EXPECT_NE(r.Body.find("POST /echo/viaproxy"), std::string::npos) << r.Body;
+  EXPECT_NE(r.Body.find("Body: a=b"), std::string::npos) << r.Body;
 }
 
 }  // namespace
