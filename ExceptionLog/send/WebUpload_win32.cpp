@@ -145,6 +145,14 @@ TWebResult PostBody(const TWinInet& api, const TWebUpload& upload, const std::st
   return result;
 }
 
+// A file's size without reading it when the system can tell.
+std::size_t FileSize(const std::string& path, TMailEnvironment& environment) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) && data.nFileSizeHigh == 0)
+    return data.nFileSizeLow;
+  return environment.ReadFile(path).size();
+}
+
 std::string RemoteName(const std::string& folder, const std::string& name) {
   if (folder.empty() || folder.back() == '/') return folder + name;
   return folder + "/" + name;
@@ -230,7 +238,7 @@ TWebResult UploadFilesFTP(const TWebUpload& upload) {
     std::size_t total = 0, existing = 0;
     for (const std::string& path : upload.Paths)
       if (!path.empty() && environment.FileExists(path)) {
-        total += environment.ReadFile(path).size();
+        total += FileSize(path, environment);
         ++existing;
       }
     if (existing == 0) return NoFiles();
