@@ -102,8 +102,10 @@ bool THTTPConnectionBase::Execute(THTTPResponse& response, bool reportProgress) 
     if (redirects + 1 >= kMaxRedirects) return fail(kRedirectFailed, "Too many redirects.");
   }
   if (reportProgress) Notify(7, 0);
+  // Control characters become blanks, but not the line breaks and tabs: a text area's
+  // content goes back to the tracker as it came (a description re-posted on each update).
   for (char& c : response.Body)
-    if (static_cast<unsigned char>(c) < 32) c = ' ';
+    if (static_cast<unsigned char>(c) < 32 && c != '\r' && c != '\n' && c != '\t') c = ' ';
   response_.Assign(response);
   return true;
 }

@@ -76,7 +76,8 @@ class THTTPConnectionBase {
   void AddFile(std::string_view name, std::string_view path);
 
   // Performs the request, following redirects; true when a final response was read.
-  // The result goes into the caller's response and into Response().
+  // The result goes into the caller's response and into Response(); in the body every
+  // control character but CR, LF and tab is a blank.
   bool Execute(THTTPResponse& response, bool reportProgress);
 
   // Form helpers over the last response's page; each adds at most one field.

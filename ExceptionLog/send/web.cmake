@@ -5,8 +5,10 @@ cv_add_library(cv_web
     ${CMAKE_CURRENT_LIST_DIR}/WebRequest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/WebMarkup.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HttpConnection.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/TrackerReport.cpp
   WIN32_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/WinInet_win32.cpp
     ${CMAKE_CURRENT_LIST_DIR}/WebUpload_win32.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HttpConnection_win32.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/TrackerReport_win32.cpp
   LIBS cv_mail)

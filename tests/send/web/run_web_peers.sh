@@ -2,14 +2,14 @@
 # Runs a web test program under Wine with its peers on 127.0.0.1, all started here and
 # stopped when it ends (tests/send/web/web_peers.py): an HTTP server, three HTTPS
 # servers (a certificate for "127.0.0.1" from the test CA, one for another name from
-# the same CA, one from a CA nobody trusts), an FTP server (pyftpdlib) and tinyproxy
-# with Basic authentication. The test CA
+# the same CA, one from a CA nobody trusts), an FTP server (pyftpdlib), tinyproxy
+# with Basic authentication and a bug-tracker stand-in (tracker_standin.py). The test CA
 # is made here with openssl for this run only; the program adds it to the current
 # user's root store and removes it, and this script removes it again whatever
 # happened, so no test CA stays in the prefix.
 # The program finds them through CV_HTTP_PORT, CV_HTTPS_PORT, CV_HTTPS_WRONG_NAME_PORT,
 # CV_HTTPS_UNTRUSTED_PORT, CV_FTP_PORT, CV_CLOSED_PORT, CV_WEB_SPOOL, CV_FTP_ROOT,
-# CV_PROXY_PORT, CV_TEST_CA (DER file) and CV_TEST_CA_SHA1 (Windows paths on Wine's Z: drive).
+# CV_PROXY_PORT, CV_TRACKER_PORT, CV_TEST_CA (DER file) and CV_TEST_CA_SHA1 (Windows paths on Wine's Z: drive).
 # Usage: run_web_peers.sh PROGRAM.exe [ARGS...]
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -77,6 +77,10 @@ pids+=($!)
 pids+=($!)
 "$PY" "$HERE/web_peers.py" ftp "$ftp_port" "$work/ftp" >"$work/ftp.out" 2>&1 &
 pids+=($!)
+# the tracker stand-in (tracker_standin.py: Mantis's pages, not Mantis)
+tracker_port=$(free_port)
+"$PY" "$HERE/tracker_standin.py" "$tracker_port" "$ROOT/tests/data/trackers/mantis" >"$work/tracker.out" 2>&1 &
+pids+=($!)
 # tinyproxy with Basic authentication (user "proxyuser", password "pr0xy-9"), CONNECT
 # allowed to any port of 127.0.0.1.
 proxy_port=$(free_port)
@@ -98,7 +102,7 @@ PidFile "$work/proxy/tinyproxy.pid"
 CONF
 /usr/bin/tinyproxy -d -c "$work/proxy/tinyproxy.conf" >"$work/proxy.out" 2>&1 &
 pids+=($!)
-for f in http https wrong untrusted ftp; do wait_ready "$work/$f.out" "the $f peer"; done
+for f in http https wrong untrusted ftp tracker; do wait_ready "$work/$f.out" "the $f peer"; done
 proxy_up=0
 for _ in $(seq 100); do
   "$PY" -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$proxy_port" 2>/dev/null &&
@@ -112,7 +116,7 @@ winpath() { echo "Z:${1//\//\\}"; }
 export CV_HTTP_PORT="$http_port" CV_HTTPS_PORT="$https_port" CV_HTTPS_WRONG_NAME_PORT="$wrong_port"
 export CV_HTTPS_UNTRUSTED_PORT="$untrusted_port" CV_FTP_PORT="$ftp_port" CV_CLOSED_PORT="$closed_port"
 export CV_WEB_SPOOL="$(winpath "$work/spool")" CV_FTP_ROOT="$(winpath "$work/ftp")"
-export CV_TEST_CA="$(winpath "$work/ca.der")" CV_TEST_CA_SHA1="$ca_sha1" CV_PROXY_PORT="$proxy_port"
+export CV_TEST_CA="$(winpath "$work/ca.der")" CV_TEST_CA_SHA1="$ca_sha1" CV_PROXY_PORT="$proxy_port" CV_TRACKER_PORT="$tracker_port"
 rc=0
 "$ROOT/tools/setup/wine-run.sh" "$@" || rc=$?
 # The proxy refusals in a fresh process: Wine keeps proxy connections and tunnels.

@@ -1,0 +1,216 @@
+"""A stand-in for a bug tracker's web pages, not the tracker: Mantis is not packaged
+for Debian 12, and the submitter drives its pages, not an API. The pages come from
+tests/data/trackers/mantis/ (each names the template whose form names it follows);
+the behaviour is what the submitter meets there: a login kept in a cookie, redirects
+as Mantis sends them (an absolute Location after the login, relative ones after the
+other forms, or "Refresh: 0;url=" in its IIS mode), refusals without a session, and a
+text search over the issues' titles that ranks issues of the same class together.
+
+  tracker_standin.py PORT PAGES_FOLDER     prints "ready", serves until killed
+
+Control (for the test, outside the tracker's paths):
+  POST /_control/reset   fields: scenario (empty, count41, count9999, closed, other),
+                         refresh (1: the login answers with a Refresh header)
+  GET  /_control/transcript   the requests since the reset: method, path, whether the
+                         session cookie came, then each field (name=value, escaped) and
+                         each file (name, file name, size, CRC-32) in order
+  GET  /_control/issues  the issues as "id|status|title|description" lines
+"""
+import email
+import email.policy
+import html
+import os
+import string
+import sys
+import threading
+import urllib.parse
+import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PAGES = sys.argv[2] if len(sys.argv) > 2 else "."
+LOCK = threading.Lock()
+STATE = {}
+SESSION = "MANTIS_STRING_COOKIE"
+DESCRIPTION = "x = 5 and &amp;lt; kept\r\nsecond line"
+
+
+def reset(scenario, refresh):
+    issues = {}
+    if scenario in ("count41", "closed"):
+        issues[41] = {"title": "[v1.0 - 41]: EAccessViolation (1A2B)", "status": "90" if scenario == "closed" else "50",
+                      "description": DESCRIPTION}
+    elif scenario == "count9999":
+        issues[7] = {"title": "[v1.0 - 9999]: EAccessViolation (1A2B)", "status": "50", "description": DESCRIPTION}
+    elif scenario == "other":
+        # the same class, another identifier: the search finds it, but it is another fault
+        issues[12] = {"title": "[v1.0 - 3]: EAccessViolation (FFFF)", "status": "50", "description": "other"}
+    STATE.clear()
+    STATE.update(issues=issues, next=100, transcript=[], refresh=refresh == "1")
+
+
+reset("empty", "0")
+
+
+def page(name, **values):
+    with open(os.path.join(PAGES, name + ".html"), encoding="latin-1") as f:
+        return string.Template(f.read()).safe_substitute(values).encode("latin-1")
+
+
+def escape(value):
+    return value.replace("\\", "\\\\").replace("\r", "\\r").replace("\n", "\\n")
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, code, body=b"", headers=()):
+        self.send_response(code)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def redirect(self, location, cookie=None):
+        headers = [("Location", location)]
+        if cookie:
+            headers.append(("Set-Cookie", cookie))
+        self.answer(302, b"", headers)
+
+    def fields(self):
+        """The request's fields and files in order, from the query and the body."""
+        url = urllib.parse.urlsplit(self.path)
+        fields = urllib.parse.parse_qsl(url.query, keep_blank_values=True, encoding="latin-1")
+        files = []
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length) if length else b""
+        ctype = self.headers.get("Content-Type", "")
+        if ctype.startswith("application/x-www-form-urlencoded"):
+            fields += urllib.parse.parse_qsl(body.decode("latin-1"), keep_blank_values=True, encoding="latin-1")
+        elif ctype.startswith("multipart/form-data"):
+            msg = email.message_from_bytes(b"Content-Type: " + ctype.encode() + b"\r\n\r\n" + body,
+                                           policy=email.policy.compat32)
+            for part in msg.get_payload():
+                name = part.get_param("name", header="content-disposition")
+                filename = part.get_param("filename", header="content-disposition")
+                data = part.get_payload(decode=True) or b""
+                if filename is not None:
+                    files.append((name, filename, data))
+                else:
+                    fields.append((name, data.decode("latin-1")))
+        return url.path, fields, files
+
+    def record(self, path, fields, files):
+        cookie = SESSION + "=" in self.headers.get("Cookie", "")
+        lines = ["%s %s%s" % (self.command, path, " (session)" if cookie else "")]
+        lines += ["  %s=%s" % (n, escape(v)) for n, v in fields]
+        lines += ["  file %s=%s %d bytes crc %08X" % (n, f, len(d), zlib.crc32(d)) for n, f, d in files]
+        STATE["transcript"].append("\n".join(lines))
+        return cookie
+
+    def do_GET(self):
+        self.handle_any()
+
+    def do_POST(self):
+        self.handle_any()
+
+    def handle_any(self):
+        with LOCK:
+            path, fields, files = self.fields()
+            if path.startswith("/_control/"):
+                return self.control(path, fields)
+            session = self.record(path, fields, files)
+            return self.mantis(path.rsplit("/", 1)[-1], dict(fields), files, session)
+
+    def control(self, path, fields):
+        f = dict(fields)
+        if path == "/_control/reset":
+            reset(f.get("scenario", "empty"), f.get("refresh", "0"))
+            self.answer(200, b"reset")
+        elif path == "/_control/transcript":
+            # "<nl>" for each line break: the submitter's connection reads breaks as blanks
+            self.answer(200, "<nl>".join(STATE["transcript"]).replace("\n", "<nl>").encode("latin-1"))
+        elif path == "/_control/issues":
+            rows = ["%d|%s|%s|%s" % (i, v["status"], v["title"], escape(v["description"]))
+                    for i, v in sorted(STATE["issues"].items())]
+            self.answer(200, ("\n".join(rows) + "\n").encode("latin-1"))
+        else:
+            self.answer(404)
+
+    def mantis(self, name, f, files, session):
+        port = self.server.server_address[1]
+        if name == "login.php":
+            if f.get("username") == "tester" and f.get("password") == "s3cret p@ss":
+                cookie = SESSION + "=c0ffee; path=/"
+                target = "http://127.0.0.1:%d/mantis/%s" % (port, f.get("return", "my_view_page.php"))
+                if STATE["refresh"]:
+                    # the IIS mode of print_header_redirect: no Location, a Refresh header
+                    return self.answer(200, b"<html></html>", [("Refresh", "0;url=" + target),
+                                                                ("Set-Cookie", cookie)])
+                return self.redirect(target, cookie)
+            return self.redirect("login_page.php?error=1")
+        if name == "login_page.php":
+            return self.answer(200, page("login_page", error="<p>Your account may be disabled</p>"))
+        if not session:
+            return self.redirect("login_page.php")
+        if name == "login_select_proj_page.php":
+            return self.answer(200, page("login_select_proj_page"))
+        if name == "set_project.php":
+            if f.get("project_id") not in ("3", "4"):
+                return self.answer(200, page("login_select_proj_page"))
+            return self.redirect("my_view_page.php")
+        if name == "my_view_page.php":
+            return self.answer(200, page("my_view_page"))
+        if name == "view_all_set.php":
+            STATE["search"] = f.get("search", "")
+            return self.redirect("view_all_bug_page.php")
+        if name == "view_all_bug_page.php":
+            search = STATE.get("search", "")
+            cls = search.split(" (")[0]
+            rows = ["<tr><td><a href=\"bug_update_page.php?bug_id=%d\"><img src=\"update.png\" /></a></td>"
+                    "<td>%s</td></tr>" % (i, html.escape(v["title"]))
+                    for i, v in sorted(STATE["issues"].items()) if cls and cls in v["title"]]
+            return self.answer(200, page("view_all_bug_page", search=html.escape(search), rows="\n".join(rows)))
+        if name == "bug_update_page.php":
+            issue = STATE["issues"].get(int(f.get("bug_id", "0") or 0))
+            if issue is None:
+                return self.answer(200, b"<html>Issue not found.</html>")
+            statuses = "".join('<option value="%s"%s>%s</option>' % (v, ' selected="selected"' if v == issue["status"]
+                                                                    else "", t)
+                               for v, t in (("10", "new"), ("50", "assigned"), ("80", "resolved"), ("90", "closed")))
+            return self.answer(200, page("bug_update_page", id=f["bug_id"], statuses=statuses,
+                                         summary=html.escape(issue["title"]),
+                                         description=html.escape(issue["description"], quote=False),
+                                         additional=""))
+        if name == "bug_update.php":
+            issue = STATE["issues"].get(int(f.get("bug_id", "0") or 0))
+            if issue is None or "summary" not in f:
+                return self.answer(200, b"<html>A necessary field was empty.</html>")
+            issue["title"] = f["summary"]
+            issue["description"] = f.get("description", "")
+            return self.answer(200, page("operation_successful", id=f["bug_id"]))
+        if name == "bug_report_advanced_page.php":
+            return self.answer(200, page("bug_report_advanced_page"))
+        if name == "bug_report.php":
+            if not f.get("summary") or not f.get("category"):
+                return self.answer(200, b"<html>A necessary field was empty.</html>")
+            number = STATE["next"]
+            STATE["next"] += 1
+            STATE["issues"][number] = {"title": f["summary"], "status": "10", "description": f.get("description", "")}
+            return self.answer(200, page("operation_successful", id=number))
+        return self.answer(404)
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+if __name__ == "__main__":
+    server = Server(("127.0.0.1", int(sys.argv[1])), Handler)
+    print("ready", flush=True)
+    server.serve_forever()
