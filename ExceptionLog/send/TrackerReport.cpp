@@ -214,6 +214,8 @@ int THTTPBugzillaSendReport::Send(THTTPConnectionBase& c, const TTrackerReport& 
   c.AddField("form_name", "enter_bug");
   if (!c.Execute(response, true) || !c.ResponseMatches("post_bug.cgi", "show_bug.cgi?id=", "")) return trInsertFailed;
 
+  // Without a report file there is nothing to attach: an empty attachment is refused.
+  if (r.Attachment.empty()) return trFiled;
   const std::string bugId = FindInputValue(c.Response().Body, "id").value_or(std::string());
   c.SetRequest("attachment.cgi", hmPostMultipart);
   c.AddField("bugid", bugId);
@@ -224,7 +226,7 @@ int THTTPBugzillaSendReport::Send(THTTPConnectionBase& c, const TTrackerReport& 
   c.AddField("contenttypeentry", "");
   for (const char* name : {"flag_type-1", "flag_type-2", "flag_type-3", "flag_type-4"}) c.AddField(name, "X");
   c.AddField("comment", "");
-  if (!r.Attachment.empty()) c.AddFile("data", r.Attachment);
+  c.AddFile("data", r.Attachment);
   if (!c.Execute(response, true) || !c.ResponseMatches("attachment.cgi", "attachment.cgi", "")) return trInsertFailed;
   return trFiled;
 }

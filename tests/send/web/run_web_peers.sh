@@ -79,7 +79,7 @@ pids+=($!)
 pids+=($!)
 # the tracker stand-in (tracker_standin.py: Mantis's pages, not Mantis)
 tracker_port=$(free_port)
-"$PY" "$HERE/tracker_standin.py" "$tracker_port" "$ROOT/tests/data/trackers/mantis" >"$work/tracker.out" 2>&1 &
+"$PY" "$HERE/tracker_standin.py" "$tracker_port" "$ROOT/tests/data/trackers" >"$work/tracker.out" 2>&1 &
 pids+=($!)
 # tinyproxy with Basic authentication (user "proxyuser", password "pr0xy-9"), CONNECT
 # allowed to any port of 127.0.0.1.

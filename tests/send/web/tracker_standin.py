@@ -1,15 +1,18 @@
-"""A stand-in for a bug tracker's web pages, not the tracker: Mantis is not packaged
-for Debian 12, and the submitter drives its pages, not an API. The pages come from
-tests/data/trackers/mantis/ (each names the template whose form names it follows);
-the behaviour is what the submitter meets there: a login kept in a cookie, redirects
-as Mantis sends them (an absolute Location after the login, relative ones after the
-other forms, or "Refresh: 0;url=" in its IIS mode), refusals without a session, and a
-text search over the issues' titles that ranks issues of the same class together.
+"""Stand-ins for bug trackers' web pages, not the trackers: Mantis and Bugzilla are
+not packaged for Debian 12 (only clients), and the submitters drive their pages, not
+an API. One personality per tracker under its path (/mantis/, /bugzilla/); the pages
+come from tests/data/trackers/<tracker>/ (each names the template whose form names it
+follows); the behaviour is what a submitter meets there: a login kept in a cookie,
+redirects as the tracker sends them (Mantis: an absolute Location after the login,
+relative ones after the other forms, or "Refresh: 0;url=" in its IIS mode),
+refusals without a session, and a search over the issues' titles that finds every
+issue of the same class (Bugzilla ranks an issue of another identifier first, as its
+relevance order may).
 
-  tracker_standin.py PORT PAGES_FOLDER     prints "ready", serves until killed
+  tracker_standin.py PORT PAGES_ROOT     prints "ready", serves until killed
 
 Control (for the test, outside the tracker's paths):
-  POST /_control/reset   fields: scenario (empty, count41, count9999, closed, other),
+  POST /_control/reset   fields: scenario (empty, count41, count9999, closed, other, relevance),
                          refresh (1: the login answers with a Refresh header)
   GET  /_control/transcript   the requests since the reset: method, path, whether the
                          session cookie came, then each field (name=value, escaped) and
@@ -30,7 +33,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 PAGES = sys.argv[2] if len(sys.argv) > 2 else "."
 LOCK = threading.Lock()
 STATE = {}
-SESSION = "MANTIS_STRING_COOKIE"
+SESSIONS = {"mantis": "MANTIS_STRING_COOKIE", "bugzilla": "Bugzilla_logincookie"}
 DESCRIPTION = "x = 5 and &amp;lt; kept\r\nsecond line"
 
 
@@ -41,6 +44,9 @@ def reset(scenario, refresh):
                       "description": DESCRIPTION}
     elif scenario == "count9999":
         issues[7] = {"title": "[v1.0 - 9999]: EAccessViolation (1A2B)", "status": "50", "description": DESCRIPTION}
+    elif scenario == "relevance":
+        issues[12] = {"title": "[v1.0 - 3]: EAccessViolation (FFFF)", "status": "50", "description": "other"}
+        issues[41] = {"title": "[v1.0 - 41]: EAccessViolation (1A2B)", "status": "50", "description": DESCRIPTION}
     elif scenario == "other":
         # the same class, another identifier: the search finds it, but it is another fault
         issues[12] = {"title": "[v1.0 - 3]: EAccessViolation (FFFF)", "status": "50", "description": "other"}
@@ -51,8 +57,8 @@ def reset(scenario, refresh):
 reset("empty", "0")
 
 
-def page(name, **values):
-    with open(os.path.join(PAGES, name + ".html"), encoding="latin-1") as f:
+def page(name, tracker="mantis", **values):
+    with open(os.path.join(PAGES, tracker, name + ".html"), encoding="latin-1") as f:
         return string.Template(f.read()).safe_substitute(values).encode("latin-1")
 
 
@@ -104,8 +110,8 @@ class Handler(BaseHTTPRequestHandler):
                     fields.append((name, data.decode("latin-1")))
         return url.path, fields, files
 
-    def record(self, path, fields, files):
-        cookie = SESSION + "=" in self.headers.get("Cookie", "")
+    def record(self, path, fields, files, tracker):
+        cookie = SESSIONS.get(tracker, "-") + "=" in self.headers.get("Cookie", "")
         lines = ["%s %s%s" % (self.command, path, " (session)" if cookie else "")]
         lines += ["  %s=%s" % (n, escape(v)) for n, v in fields]
         lines += ["  file %s=%s %d bytes crc %08X" % (n, f, len(d), zlib.crc32(d)) for n, f, d in files]
@@ -123,8 +129,12 @@ class Handler(BaseHTTPRequestHandler):
             path, fields, files = self.fields()
             if path.startswith("/_control/"):
                 return self.control(path, fields)
-            session = self.record(path, fields, files)
-            return self.mantis(path.rsplit("/", 1)[-1], dict(fields), files, session)
+            tracker = path.strip("/").split("/")[0]
+            session = self.record(path, fields, files, tracker)
+            name = path.rsplit("/", 1)[-1]
+            if tracker == "bugzilla":
+                return self.bugzilla(name, dict(fields), files, session)
+            return self.mantis(name, dict(fields), files, session)
 
     def control(self, path, fields):
         f = dict(fields)
@@ -145,7 +155,7 @@ class Handler(BaseHTTPRequestHandler):
         port = self.server.server_address[1]
         if name == "login.php":
             if f.get("username") == "tester" and f.get("password") == "s3cret p@ss":
-                cookie = SESSION + "=c0ffee; path=/"
+                cookie = SESSIONS["mantis"] + "=c0ffee; path=/"
                 target = "http://127.0.0.1:%d/mantis/%s" % (port, f.get("return", "my_view_page.php"))
                 if STATE["refresh"]:
                     # the IIS mode of print_header_redirect: no Location, a Refresh header
@@ -202,6 +212,61 @@ class Handler(BaseHTTPRequestHandler):
             STATE["next"] += 1
             STATE["issues"][number] = {"title": f["summary"], "status": "10", "description": f.get("description", "")}
             return self.answer(200, page("operation_successful", id=number))
+        return self.answer(404)
+
+
+    def bugzilla(self, name, f, files, session):
+        if name == "enter_bug.cgi" and self.command == "POST":
+            if f.get("Bugzilla_login") == "tester" and f.get("Bugzilla_password") == "s3cret p@ss":
+                return self.answer(200, page("enter_bug", "bugzilla", form=""),
+                                   [("Set-Cookie", SESSIONS["bugzilla"] + "=b0b; path=/")])
+            return self.answer(200, page("login", "bugzilla", project=html.escape(f.get("project", "")),
+                                         error="<p>The username or password you entered is not valid.</p>"))
+        if not session:
+            return self.answer(200, page("login", "bugzilla", project="", error=""))
+        if name == "enter_bug.cgi":
+            if f.get("product") != "Kalo":
+                return self.answer(200, b"<html>Product does not exist</html>")
+            form = page("enter_bug_form", "bugzilla", product="Kalo").decode("latin-1")
+            return self.answer(200, page("enter_bug", "bugzilla", form=form))
+        if name == "buglist.cgi":
+            search = f.get("content", "")
+            cls = search.split(" (")[0]
+            found = [(i, v) for i, v in STATE["issues"].items() if cls and cls in v["title"]]
+            # relevance: an issue of another identifier may come first
+            found.sort(key=lambda item: (search in item[1]["title"], item[0]))
+            rows = ["<tr><td><a href=\"show_bug.cgi?id=%d\">%d</a></td><td>%s</td></tr>" % (i, i, html.escape(v["title"]))
+                    for i, v in found]
+            query = urllib.parse.urlencode(f)
+            return self.answer(200, page("buglist", "bugzilla", rows="\n".join(rows), query=html.escape(query)))
+        if name == "show_bug.cgi":
+            issue = STATE["issues"].get(int(f.get("id", "0") or 0))
+            if issue is None:
+                return self.answer(200, b"<html>Bug #0 does not exist.</html>")
+            knob = ('<input type="radio" name="knob" value="reopen">Reopen bug' if issue["status"] == "90" else
+                    '<input type="radio" name="knob" value="none" checked>Leave as NEW')
+            return self.answer(200, page("show_bug", "bugzilla", id=f["id"], title=html.escape(issue["title"]),
+                                         knob=knob))
+        if name == "process_bug.cgi":
+            issue = STATE["issues"].get(int(f.get("id", "0") or 0))
+            if issue is None or not f.get("short_desc") or f.get("delta_ts") is None:
+                return self.answer(200, b"<html>You must enter a summary for this bug.</html>")
+            issue["title"] = f["short_desc"]
+            return self.answer(200, page("process_bug", "bugzilla", id=f["id"]))
+        if name == "post_bug.cgi":
+            if not f.get("short_desc") or not f.get("component") or f.get("form_name") != "enter_bug":
+                return self.answer(200, b"<html>You must enter a summary for this bug.</html>")
+            number = STATE["next"]
+            STATE["next"] += 1
+            STATE["issues"][number] = {"title": f["short_desc"], "status": "10", "description": f.get("comment", "")}
+            return self.answer(200, page("post_bug", "bugzilla", id=number))
+        if name == "attachment.cgi":
+            bug = int(f.get("bugid", "0") or 0)
+            if bug not in STATE["issues"] or f.get("action") != "insert":
+                return self.answer(200, b"<html>Invalid bug id.</html>")
+            if not files or not files[0][2]:
+                return self.answer(200, b"<html>The file you are trying to attach is empty.</html>")
+            return self.answer(200, page("attachment", "bugzilla", id=1, bug=bug))
         return self.answer(404)
 
 

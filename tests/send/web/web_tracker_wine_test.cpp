@@ -124,3 +124,80 @@ TEST(MantisStandIn, Flows) {
 }
 
 }  // namespace
+
+namespace {
+
+struct TBugzillaCase {
+  const char* Name;
+  const char* Scenario;
+  const char* Password;
+  bool Attachment;
+  int Code;
+  const char* Issues;
+};
+
+TEST(BugzillaStandIn, Flows) {
+  if (Env("CV_TRACKER_PORT").empty()) GTEST_SKIP() << "run through tests/send/web/run_web_peers.sh";
+  const fs::path attachment = fs::temp_directory_path() / "cv_tracker_bz_BugReport.zip";
+  cvtest::WriteBytes(attachment, cvtest::AttachmentBytes(3000));
+  const std::string kept = R"(x = 5 and &amp;lt; kept\r\nsecond line)";
+  const std::string created = "100|10|[v1.0 - 1]: EAccessViolation (1A2B)|Access violation at address 00000010.\n";
+  const std::string other = "12|50|[v1.0 - 3]: EAccessViolation (FFFF)|other\n";
+  const std::string issue41 = "41|50|[v1.0 - 42]: EAccessViolation (1A2B)|" + kept + "\n";
+  const TBugzillaCase cases[] = {
+      {"new issue, report attached", "empty", "s3cret p@ss", true, 0, nullptr},
+      {"new issue, nothing to attach", "empty", "s3cret p@ss", false, 0, nullptr},
+      {"count 41 raised to 42", "count41", "s3cret p@ss", true, 0, nullptr},
+      {"the same fault ranked second", "relevance", "s3cret p@ss", true, 0, nullptr},
+      {"same class, other identifier: a new issue", "other", "s3cret p@ss", true, 0, nullptr},
+      {"count 9999 left alone", "count9999", "s3cret p@ss", true, 0, nullptr},
+      {"closed issue", "closed", "s3cret p@ss", true, 1, nullptr},
+      {"wrong password", "empty", "wrong", true, 3, "\n"},
+  };
+  std::string transcript;
+  for (const TBugzillaCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    ASSERT_EQ(Control("_control/reset", {{"scenario", k.Scenario}}), "reset");
+    cv::TTrackerReport report;
+    report.Version = "1.0";
+    report.ExceptionClass = "EAccessViolation";
+    report.Message = "Access violation at address 00000010.";
+    report.BugId = "1A2B";
+    report.Login = "tester";
+    report.Password = k.Password;
+    report.Project = "Kalo";
+    report.AssignedTo = "developer@kalo.test";
+    report.Attachment = k.Attachment ? attachment.string() : std::string();
+    cvtest::TFeedbackRecorder feedback;
+    const cv::TTrackerSendResult r =
+        cv::SendWebTracker(4, "http://127.0.0.1/bugzilla/:" + Env("CV_TRACKER_PORT"), "", report, feedback);
+    EXPECT_EQ(r.Code, k.Code) << r.ErrorText;
+    const std::string scenario = k.Scenario;
+    std::string expected;
+    if (k.Issues != nullptr) expected = k.Issues;
+    else if (scenario == "empty") expected = created;
+    else if (scenario == "count41") expected = issue41;
+    else if (scenario == "relevance") expected = other + issue41;
+    else if (scenario == "other") expected = other + created;
+    else if (scenario == "count9999") expected = "7|50|[v1.0 - 9999]: EAccessViolation (1A2B)|" + kept + "\n";
+    else expected = "41|90|[v1.0 - 41]: EAccessViolation (1A2B)|" + kept + "\n";
+    EXPECT_EQ(Control("_control/issues"), expected);
+    EXPECT_EQ(feedback.Warnings.size(), cv::TrackerDelivered(k.Code) ? 0u : 1u);
+    transcript += "## " + std::string(k.Name) + "\n" + Control("_control/transcript") + "\n";
+  }
+  fs::remove(attachment);
+  std::string lines;
+  for (std::size_t i = 0; i < transcript.size(); ++i) {
+    if (transcript.compare(i, 4, "<nl>") == 0) {
+      lines += '\n';
+      i += 3;
+    } else {
+      lines += transcript[i];
+    }
+  }
+  const fs::path golden = fs::path(CV_TEST_DATA_DIR) / "trackers" / "bugzilla_transcript.txt";
+  if (std::getenv("CV_REBASE_GOLDEN") != nullptr) cvtest::WriteBytes(golden, lines);
+  EXPECT_EQ(lines, cvtest::ReadText(golden));
+}
+
+}  // namespace
