@@ -1,6 +1,7 @@
 """Stand-ins for bug trackers' web pages, not the trackers: Mantis and Bugzilla are
 not packaged for Debian 12 (only clients), and the submitters drive their pages, not
-an API. One personality per tracker under its path (/mantis/, /bugzilla/); the pages
+an API. One personality per tracker under its path (/mantis/, /bugzilla/, /fogbugz/:
+FogBugz's pages follow only the names the submitter uses); the pages
 come from tests/data/trackers/<tracker>/ (each names the template whose form names it
 follows); the behaviour is what a submitter meets there: a login kept in a cookie,
 redirects as the tracker sends them (Mantis: an absolute Location after the login,
@@ -33,7 +34,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 PAGES = sys.argv[2] if len(sys.argv) > 2 else "."
 LOCK = threading.Lock()
 STATE = {}
-SESSIONS = {"mantis": "MANTIS_STRING_COOKIE", "bugzilla": "Bugzilla_logincookie"}
+SESSIONS = {"mantis": "MANTIS_STRING_COOKIE", "bugzilla": "Bugzilla_logincookie", "fogbugz": "sFogBugz"}
 DESCRIPTION = "x = 5 and &amp;lt; kept\r\nsecond line"
 
 
@@ -134,6 +135,8 @@ class Handler(BaseHTTPRequestHandler):
             name = path.rsplit("/", 1)[-1]
             if tracker == "bugzilla":
                 return self.bugzilla(name, dict(fields), files, session)
+            if tracker == "fogbugz":
+                return self.fogbugz(name, dict(fields), files, session)
             return self.mantis(name, dict(fields), files, session)
 
     def control(self, path, fields):
@@ -268,6 +271,51 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(200, b"<html>The file you are trying to attach is empty.</html>")
             return self.answer(200, page("attachment", "bugzilla", id=1, bug=bug))
         return self.answer(404)
+
+
+    def fogbugz(self, name, f, files, session):
+        if name != "default.asp":
+            return self.answer(404)
+        if f.get("pre") == "preLogon":
+            if f.get("sPerson") == "tester" and f.get("sPassword") == "s3cret p@ss" and f.get("sExtra", "x") == "x":
+                return self.answer(200, page("home", "fogbugz"), [("Set-Cookie", SESSIONS["fogbugz"] + "=f0g; path=/")])
+            return self.answer(200, page("logon", "fogbugz", error="<p>Incorrect password or username</p>"))
+        if not session:
+            return self.answer(200, page("logon", "fogbugz", error=""))
+        if f.get("pre") == "preSearch":
+            search = f.get("searchFor", "")
+            cls = search.split(" (")[0]
+            rows = ["<tr><td><a href=\"default.asp?pg=pgEditBug&amp;command=edit&amp;ixBug=%d\">%s</a></td></tr>"
+                    % (i, html.escape(v["title"])) for i, v in sorted(STATE["issues"].items()) if cls and cls in v["title"]]
+            return self.answer(200, page("list", "fogbugz", search=html.escape(search),
+                                         searchlink=urllib.parse.quote(search), rows="\n".join(rows)))
+        if f.get("pre") == "preSubmitBug":
+            if not f.get("sTitle") or f.get("ixProject") != "3":
+                return self.answer(200, b"<html>Please enter a title.</html>")
+            number = int(f.get("ixBug", "0") or 0)
+            if f.get("command") == "new":
+                number = STATE["next"]
+                STATE["next"] += 1
+                STATE["issues"][number] = {"title": f["sTitle"], "status": "10", "description": f.get("sEvent", "")}
+            elif number in STATE["issues"]:
+                STATE["issues"][number]["title"] = f["sTitle"]
+            else:
+                return self.answer(200, b"<html>Case not found.</html>")
+            return self.answer(200, page("submitted", "fogbugz", id=number))
+        if f.get("pg") == "pgEditBug":
+            if f.get("command") == "new":
+                return self.answer(200, page("edit", "fogbugz", command="new", id="0", id7="0", title="", closed="",
+                                             projsel="", areasel=""))
+            number = int(f.get("ixBug", "0") or 0)
+            issue = STATE["issues"].get(number)
+            if issue is None:
+                return self.answer(200, b"<html>Case not found.</html>")
+            closed = ('<a href="default.asp?pg=pgEditReleaseNotes&amp;ixBug=%d">Release notes</a>' % number
+                      if issue["status"] == "90" else "")
+            return self.answer(200, page("edit", "fogbugz", command="edit", id=number, id7=number * 7,
+                                         title=html.escape(issue["title"]), closed=closed, projsel="selected",
+                                         areasel="selected"))
+        return self.answer(200, page("home", "fogbugz"))
 
 
 class Server(ThreadingHTTPServer):

@@ -201,3 +201,67 @@ TEST(BugzillaStandIn, Flows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FogBugzStandIn, Flows) {
+  if (Env("CV_TRACKER_PORT").empty()) GTEST_SKIP() << "run through tests/send/web/run_web_peers.sh";
+  const fs::path attachment = fs::temp_directory_path() / "cv_tracker_fb_BugReport.zip";
+  cvtest::WriteBytes(attachment, cvtest::AttachmentBytes(2000));
+  const std::string kept = R"(x = 5 and &amp;lt; kept\r\nsecond line)";
+  struct {
+    const char* Name;
+    const char* Scenario;
+    const char* Password;
+    bool Attachment;
+    int Code;
+    std::string Issues;
+  } cases[] = {
+      {"new case, report attached", "empty", "s3cret p@ss", true, 0,
+       "100|10|[v1.0 - 1]: EAccessViolation (1A2B)|Access violation at address 00000010.\n"},
+      {"new case, nothing attached", "empty", "s3cret p@ss", false, 0,
+       "100|10|[v1.0 - 1]: EAccessViolation (1A2B)|Access violation at address 00000010.\n"},
+      {"count 41 raised to 42", "count41", "s3cret p@ss", true, 0,
+       "41|50|[v1.0 - 42]: EAccessViolation (1A2B)|" + kept + "\n"},
+      {"closed case", "closed", "s3cret p@ss", true, 1, "41|90|[v1.0 - 41]: EAccessViolation (1A2B)|" + kept + "\n"},
+      {"wrong password", "empty", "wrong", true, 3, "\n"},
+  };
+  std::string transcript;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    ASSERT_EQ(Control("_control/reset", {{"scenario", k.Scenario}}), "reset");
+    cv::TTrackerReport report;
+    report.Version = "1.0";
+    report.ExceptionClass = "EAccessViolation";
+    report.Message = "Access violation at address 00000010.";
+    report.BugId = "1A2B";
+    report.Login = "tester";
+    report.Password = k.Password;
+    report.Project = "Kalo";
+    report.Category = "Printing";
+    report.AssignedTo = "developer";
+    report.ExtraLogon = "sExtra=x";
+    report.Attachment = k.Attachment ? attachment.string() : std::string();
+    cvtest::TFeedbackRecorder feedback;
+    const cv::TTrackerSendResult r =
+        cv::SendWebTracker(5, "http://127.0.0.1/fogbugz/:" + Env("CV_TRACKER_PORT"), "", report, feedback);
+    EXPECT_EQ(r.Code, k.Code) << r.ErrorText;
+    EXPECT_EQ(Control("_control/issues"), k.Issues);
+    transcript += "## " + std::string(k.Name) + "\n" + Control("_control/transcript") + "\n";
+  }
+  fs::remove(attachment);
+  std::string lines;
+  for (std::size_t i = 0; i < transcript.size(); ++i) {
+    if (transcript.compare(i, 4, "<nl>") == 0) {
+      lines += '\n';
+      i += 3;
+    } else {
+      lines += transcript[i];
+    }
+  }
+  const fs::path golden = fs::path(CV_TEST_DATA_DIR) / "trackers" / "fogbugz_transcript.txt";
+  if (std::getenv("CV_REBASE_GOLDEN") != nullptr) cvtest::WriteBytes(golden, lines);
+  EXPECT_EQ(lines, cvtest::ReadText(golden));
+}
+
+}  // namespace

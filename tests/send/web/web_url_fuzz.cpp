@@ -1,4 +1,4 @@
-// URL and proxy splitting, header reading and redirect resolution over any text: no
+// URL and proxy splitting, header and status-line reading and redirect resolution over any text: no
 // crash, a port only when valid, and a followed redirect always stays host-relative.
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (cv::PercentDecode(text).size() > text.size()) std::abort();
   int code = 0;
   (void)cv::ParseStatusCode(text, code);
+  std::string statusText;
+  if (cv::ParseStatusLine(text, code, statusText) && (code < 0 || code > 999)) std::abort();
   (void)cv::HeaderValue(text, "Location");
   (void)cv::SplitRequestPath(text);
   cv::TConnectionTarget local = cv::ParseConnectionTarget("http://127.0.0.1/t/:8123", "");
