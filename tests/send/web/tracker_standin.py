@@ -13,7 +13,8 @@ relevance order may).
   tracker_standin.py PORT PAGES_ROOT     prints "ready", serves until killed
 
 Control (for the test, outside the tracker's paths):
-  POST /_control/reset   fields: scenario (empty, count41, count9999, closed, other, relevance),
+  POST /_control/reset   fields: scenario (empty, count41, count9999, closed, other, relevance;
+                         Mantis refusing a step: searchbroken, insertrefused, modifyrefused),
                          refresh (1: the login answers with a Refresh header)
   GET  /_control/transcript   the requests since the reset: method, path, whether the
                          session cookie came, then each field (name=value, escaped) and
@@ -40,7 +41,7 @@ DESCRIPTION = "x = 5 and &amp;lt; kept\r\nsecond line"
 
 def reset(scenario, refresh):
     issues = {}
-    if scenario in ("count41", "closed"):
+    if scenario in ("count41", "closed", "modifyrefused"):
         issues[41] = {"title": "[v1.0 - 41]: EAccessViolation (1A2B)", "status": "90" if scenario == "closed" else "50",
                       "description": DESCRIPTION}
     elif scenario == "count9999":
@@ -52,7 +53,7 @@ def reset(scenario, refresh):
         # the same class, another identifier: the search finds it, but it is another fault
         issues[12] = {"title": "[v1.0 - 3]: EAccessViolation (FFFF)", "status": "50", "description": "other"}
     STATE.clear()
-    STATE.update(issues=issues, next=100, transcript=[], refresh=refresh == "1")
+    STATE.update(issues=issues, next=100, transcript=[], refresh=refresh == "1", scenario=scenario)
 
 
 reset("empty", "0")
@@ -181,6 +182,8 @@ class Handler(BaseHTTPRequestHandler):
         if name == "view_all_set.php":
             STATE["search"] = f.get("search", "")
             return self.redirect("view_all_bug_page.php")
+        if name == "view_all_bug_page.php" and STATE["scenario"] == "searchbroken":
+            return self.answer(200, b"<html>Invalid filter.</html>")
         if name == "view_all_bug_page.php":
             search = STATE.get("search", "")
             cls = search.split(" (")[0]
@@ -201,7 +204,7 @@ class Handler(BaseHTTPRequestHandler):
                                          additional=""))
         if name == "bug_update.php":
             issue = STATE["issues"].get(int(f.get("bug_id", "0") or 0))
-            if issue is None or "summary" not in f:
+            if issue is None or "summary" not in f or STATE["scenario"] == "modifyrefused":
                 return self.answer(200, b"<html>A necessary field was empty.</html>")
             issue["title"] = f["summary"]
             issue["description"] = f.get("description", "")
@@ -209,7 +212,7 @@ class Handler(BaseHTTPRequestHandler):
         if name == "bug_report_advanced_page.php":
             return self.answer(200, page("bug_report_advanced_page"))
         if name == "bug_report.php":
-            if not f.get("summary") or not f.get("category"):
+            if not f.get("summary") or not f.get("category") or STATE["scenario"] == "insertrefused":
                 return self.answer(200, b"<html>A necessary field was empty.</html>")
             number = STATE["next"]
             STATE["next"] += 1

@@ -63,6 +63,9 @@ TEST(MantisStandIn, Flows) {
        "100|10|[v1.0 - 1]: EAccessViolation (1A2B)|Access violation at address 00000010.\n"},
       {"wrong password", "empty", false, "wrong", "Kalo", true, 3, "\n"},
       {"unknown project", "empty", false, "s3cret p@ss", "Nothing", true, 4, "\n"},
+      {"search refused", "searchbroken", false, "s3cret p@ss", "Kalo", true, 5, "\n"},
+      {"new issue refused", "insertrefused", false, "s3cret p@ss", "Kalo", true, 6, "\n"},
+      {"update refused", "modifyrefused", false, "s3cret p@ss", "Kalo", true, 7, nullptr},
   };
   const std::string expectedIssues41 = "41|50|[v1.0 - 42]: EAccessViolation (1A2B)|" + kept + "\n";
   const std::string expectedIssues9999 = "7|50|[v1.0 - 9999]: EAccessViolation (1A2B)|" + kept + "\n";
@@ -91,6 +94,8 @@ TEST(MantisStandIn, Flows) {
       EXPECT_EQ(issues, k.Issues);
     } else if (std::string(k.Scenario) == "count41") {
       EXPECT_EQ(issues, expectedIssues41);
+    } else if (std::string(k.Scenario) == "modifyrefused") {
+      EXPECT_EQ(issues, expectedClosed.substr(0, 3) + "50" + expectedClosed.substr(5));
     } else if (std::string(k.Scenario) == "count9999") {
       EXPECT_EQ(issues, expectedIssues9999);
     } else {
