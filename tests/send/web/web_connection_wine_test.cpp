@@ -67,7 +67,7 @@ TEST_F(WebConnection, MultipartWithAFile) {
   c.AddField("summary", "x = 5 &amp;lt;");
   c.AddFile("file", file.string());
   ASSERT_TRUE(c.Execute(r, false)) << r.ErrorText;
-  EXPECT_TRUE(Contains(r.Body, "name=\"summary\";    x = 5 &amp;lt;")) << r.Body;
+  EXPECT_TRUE(Contains(r.Body, "name=\"summary\";\r\n\r\nx = 5 &amp;lt;")) << r.Body;
   EXPECT_TRUE(Contains(r.Body, "filename=\"cv_web_conn_attach.zip\";")) << r.Body;
   EXPECT_TRUE(Contains(r.Body, "PK-bytes")) << r.Body;
   fs::remove(file);
@@ -116,7 +116,8 @@ TEST_F(WebConnection, RedirectsTable) {
   cv::THTTPResponse r;
   c.SetRequest("echo/cookie", cv::hmGet);
   ASSERT_TRUE(c.Execute(r, false));
-  EXPECT_TRUE(Contains(r.Body, "Cookie: cv=1")) << r.Body;
+  // (other tests' cookies for 127.0.0.1 may come along)
+  EXPECT_TRUE(Contains(r.Body, "cv=1")) << r.Body;
 }
 
 TEST_F(WebConnection, AnswersAreBounded) {
