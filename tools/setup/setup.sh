@@ -61,6 +61,8 @@ PKGS=(
   # answering MX queries (dnsmasq-base: the program only, no system service on port 53);
   # curl is one of the mail benchmark's baselines
   python3-aiosmtpd dnsmasq-base curl
+  # the reader of the reports' minidumps (tests/handling/dump_archive.sh)
+  lldb-14
   # the locales the language and zone tests start Wine in (tests/handling, the
   # modules_locale_* entries)
   locales tzdata
