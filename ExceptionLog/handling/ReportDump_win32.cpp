@@ -1,5 +1,6 @@
 #include "ExceptionLog/handling/ReportDump.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "ExceptionLog/base/Guard.h"
@@ -50,6 +51,13 @@ std::string WriteReportDump(const TCurrentException& exception, const std::strin
   request.Registers = exception.Registers;
   for (TCorvaneModuleOptions* o : secretHolders)
     if (o != nullptr) AddSecrets(*o, request.Secrets);
+  // Only the texts the options hold now can be kept out; copies an earlier step left in
+  // freed heap blocks cannot. So with a password set, the dump never takes the heap.
+  if (request.Kind == TMiniDumpKind::WithHeap &&
+      std::any_of(request.Secrets.begin(), request.Secrets.end(), [](const std::string* s) { return !s->empty(); })) {
+    request.Kind = TMiniDumpKind::Small;
+    Warning(eeNone, "MiniDump", "A password is set: the dump is written without the heap.");
+  }
   const TMiniDumpResult result = WriteMiniDump(request);
   if (result.Written) return request.FileName;
   if (request.Kind != TMiniDumpKind::None) Warning(eeNone, "MiniDump", "No minidump: " + result.Error + ".");

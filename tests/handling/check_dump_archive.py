@@ -2,7 +2,8 @@
 """Checks the runs of dump_archive.sh: each left "BugReport.zip" (zip password of the
 options) in its process folder with the report's log copy, and the small and the heap
 run "BugReport.dmp" as its last file, no partial dump beside it, none of the options'
-passwords inside; lldb-14 opens the small dump with the faulting thread, exception
+passwords inside (the heap run's dump written small, with a warning, for the options
+hold passwords); lldb-14 opens the small dump with the faulting thread, exception
 0xC0000005 in the innermost of the three faulting functions, and the busy thread.
 The run without the debug-help library has an archive without a dump and one warning.
 
@@ -15,7 +16,7 @@ import subprocess
 import sys
 import zipfile
 
-out, exe = sys.argv[1], sys.argv[2]
+out, exe = sys.argv[1], os.path.abspath(sys.argv[2])
 program = os.path.splitext(os.path.basename(exe))[0]
 ZIP_PASSWORD = b"zipS3cret9"
 SECRETS = [b"SmtpSecret-7Q2x9-long-enough-to-live-on-the-heap", ZIP_PASSWORD]
@@ -67,34 +68,52 @@ for run in ("small", "heap"):
     print(f"{run}: dump of {len(dump)} bytes")
 
 small = os.path.join(out, "small", "BugReport.dmp")
-heap = os.path.join(out, "heap", "BugReport.dmp")
-if os.path.exists(small) and os.path.exists(heap):
-    check(os.path.getsize(heap) > os.path.getsize(small), "the dump with the heap is not larger than the small one")
+
+
+def warnings(run, text):
+    err = open(os.path.join(out, run, "stderr.txt"), errors="replace").read()
+    return [l for l in err.splitlines() if "[WARNING]" in l and "MiniDump" in l and text in l]
+
+
+# The program asked for the heap, but its options hold passwords that freed heap blocks
+# may still carry: the dump is written small, with one warning.
+check(len(warnings("heap", "without the heap")) == 1, f"heap: warnings {warnings('heap', '')}")
 check("dump_kind|small" in trace("small"), f"small: kind {trace('small')}")
 check("dump_kind|heap" in trace("heap"), f"heap: kind {trace('heap')}")
 
+
+
+def traced(run, key):
+    return [int(l.split("|")[1]) for l in trace(run) if l.startswith(key + "|")]
+
+
 if os.path.exists(small):
-    r = subprocess.run(["lldb-14", "--batch", "--core", small, exe, "-o", "thread list", "-o", "bt"],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=os.path.join(out, "small"))
+    # Without the program: its DWARF 5 is more than lldb 14 reads of a PE; the test
+    # compares addresses with what the host traced.
+    r = subprocess.run(["lldb-14", "--batch", "--core", small, "-o", "thread list", "-o", "bt"],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
     text = r.stdout.decode(errors="replace")
     with open(os.path.join(out, "small", "lldb.txt"), "w") as f:
         f.write(text)
-    check(re.search(r"0xc0000005", text, re.I) is not None, "lldb: no exception 0xC0000005")
-    # The stopped thread's innermost frame is the faulting function of the host.
-    frame0 = re.search(r"^\s*\* frame #0: (.*)$", text, re.M)
-    check(frame0 is not None and program in frame0.group(1) and "DumpFaultLevel3" in frame0.group(1),
-          f"lldb: frame #0 is not the faulting function: {frame0.group(1) if frame0 else text[-800:]}")
-    busy = [l.split("|")[1] for l in trace("small") if l.startswith("busy|")]
-    threads = re.findall(r"tid = (0x[0-9a-f]+|\d+)", text)
-    ids = {int(t, 0) for t in threads}
-    check(len(ids) >= 2, f"lldb: fewer than two threads: {threads}")
-    check(busy and int(busy[0]) in ids, f"lldb: the busy thread {busy} is not listed: {threads}")
+    module = os.path.basename(exe)
+    threads = {int(t, 16): (int(pc, 16), rest) for t, pc, rest in
+               re.findall(r"thread #\d+: tid = (0x[0-9a-f]+), (0x[0-9a-f]+) (.*)$", text, re.M)}
+    stopped = [t for t, (_, rest) in threads.items() if re.search(r"Exception 0xc0000005", rest, re.I)]
+    main, busy, fault = traced("small", "main"), traced("small", "busy"), traced("small", "fault")
+    check(main and main[0] in stopped, f"lldb: the faulting thread {main} is not stopped by 0xC0000005: {text[-1500:]}")
+    check(busy and busy[0] in threads, f"lldb: the busy thread {busy} is not listed: {sorted(threads)}")
+    frames = re.findall(r"frame #(\d+): (0x[0-9a-f]+) (\S+)", text)
+    check(frames and all(m.startswith(module) for _, _, m in frames),
+          f"lldb: frames outside {module}: {frames}")
+    # The faulting function is a few instructions long.
+    check(frames and fault and fault[0] <= int(frames[0][1], 16) < fault[0] + 64,
+          f"lldb: frame #0 {frames[:1]} is not in the faulting function at {fault}")
+    print(f"lldb: {len(threads)} threads, frames {frames}")
 
 names, dump = archive("nodbghelp")
 check(dump is None and names == [program + ".cvf"], f"nodbghelp: archive {names}")
-err = open(os.path.join(out, "nodbghelp", "stderr.txt"), errors="replace").read()
-warnings = [l for l in err.splitlines() if "[WARNING]" in l and "MiniDump" in l]
-check(len(warnings) == 1 and "dbghelp" in warnings[0], f"nodbghelp: warnings {warnings}")
+check(len(warnings("nodbghelp", "")) == 1 and warnings("nodbghelp", "dbghelp"),
+      f"nodbghelp: warnings {warnings('nodbghelp', '')}")
 
 for f in failures:
     print("FAIL", f)

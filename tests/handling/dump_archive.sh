@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End to end: a fault three calls deep in the test host with sending and the minidump
 # on. Three runs of the same program: the small dump of its CVEXT, the dump with the
-# heap that the program asks for, and one with the system's debug-help library
-# switched off for the child. check_dump_archive.py opens the archives and the dumps
+# heap that the program asks for (written small, for its options hold passwords), and
+# one with the system's debug-help library switched off for the child. check_dump_archive.py opens the archives and the dumps
 # (Debian's lldb reads them).
 # usage: dump_archive.sh CORVANE_HOST_DUMP.exe OUT_FOLDER
 set -euo pipefail
@@ -20,7 +20,7 @@ run() {  # run NAME SCENARIO [ENV...]
     "Z:${dir//\//\\}" >"$dir/stdout.txt" 2>"$dir/stderr.txt" || echo "exit $?" >>"$dir/stderr.txt"
 }
 run small dump
-run heap dump_heap
+run heap dump_heap "WINEDEBUG=-all,+debugstr"
 # The override switches the library off for this process only; the warning reaches
 # the debugger output, which Wine's debugstr channel writes to stderr.
 run nodbghelp dump "WINEDLLOVERRIDES=dbghelp=d" "WINEDEBUG=-all,+debugstr"

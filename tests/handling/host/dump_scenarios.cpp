@@ -6,7 +6,8 @@
 //   dump_dwarf  no dump; what the resolver says of a function of each DWARF fixture DLL
 //               ("resolved|<dwarf version>|<detail>|<unit>|<procedure>|<line>"), then
 //               a fault inside the DWARF 4 one, whose report names it
-// Writes "busy|<thread id>" and "fault|<address of the faulting function>" to trace.txt.
+// Writes "busy|<thread id>", "main|<thread id>" and "fault|<address of the faulting
+// function>" to trace.txt.
 #include <windows.h>
 
 #include <atomic>
@@ -46,7 +47,7 @@ std::atomic<bool> g_busyStop{false};
 // The second thread: busy on its own stack until the window closes.
 DWORD WINAPI DumpBusyThread(void*) {
   volatile unsigned n = 0;
-  while (!g_busyStop) ++n;
+  while (!g_busyStop) n = n + 1;
   return 0;
 }
 
@@ -115,6 +116,7 @@ int DumpScenario(const std::string& scenario, const std::string& folder) {
   DWORD busyId = 0;
   HANDLE busy = CreateThread(nullptr, 0, DumpBusyThread, nullptr, 0, &busyId);
   DumpTrace("busy|" + std::to_string(busyId));
+  DumpTrace("main|" + std::to_string(GetCurrentThreadId()));
   DumpTrace("fault|" + std::to_string(reinterpret_cast<std::uintptr_t>(&DumpFaultLevel3)));
   TDumpApplication app;
   TDumpForm form;
