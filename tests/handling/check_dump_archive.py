@@ -34,7 +34,7 @@ def trace(run):
     return open(path).read().splitlines() if os.path.exists(path) else []
 
 
-def archive(run):
+def archive(run, exception=b"EAccessViolation"):
     """The archive's names and the dump's bytes (None when it has none)."""
     folders = glob.glob(os.path.join(out, run, "temp", "Corvane_*"))
     if not check(len(folders) == 1, f"{run}: process folders {folders}"):
@@ -50,7 +50,7 @@ def archive(run):
         z.setpassword(ZIP_PASSWORD)
         names = z.namelist()
         log = z.read(program + ".cvf") if program + ".cvf" in names else b""
-        check(b"EAccessViolation" in log, f"{run}: the log copy holds no report: {names}")
+        check(exception in log, f"{run}: the log copy holds no report: {names}")
         dump = z.read("BugReport.dmp") if "BugReport.dmp" in names else None
     return names, dump
 
@@ -109,6 +109,25 @@ if os.path.exists(small):
     check(frames and fault and fault[0] <= int(frames[0][1], 16) < fault[0] + 64,
           f"lldb: frame #0 {frames[:1]} is not in the faulting function at {fault}")
     print(f"lldb: {len(threads)} threads, frames {frames}")
+
+# The freeze's dump: the main thread stopped in the spinning function, with the
+# library's own exception code (no system exception happened).
+names, dump = archive("freeze", b"EFrozenApplication")
+if dump is not None:
+    path = os.path.join(out, "freeze", "BugReport.dmp")
+    with open(path, "wb") as f:
+        f.write(dump)
+    text = subprocess.run(["lldb-14", "--batch", "--core", path, "-o", "thread list", "-o", "bt"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120).stdout.decode(errors="replace")
+    with open(os.path.join(out, "freeze", "lldb.txt"), "w") as f:
+        f.write(text)
+    main, spin = traced("freeze", "main"), traced("freeze", "spin")
+    stopped = re.findall(r"thread #\d+: tid = (0x[0-9a-f]+), (0x[0-9a-f]+) .*Exception 0xe0435652", text, re.I)
+    check(main and [int(t, 16) for t, _ in stopped] == main[:1], f"freeze: stopped threads {stopped}, main {main}")
+    check(stopped and spin and spin[0] <= int(stopped[0][1], 16) < spin[0] + 64,
+          f"freeze: the main thread {stopped} is not in the spinning function at {spin}")
+else:
+    check(False, f"freeze: no dump in {names}")
 
 names, dump = archive("nodbghelp")
 check(dump is None and names == [program + ".cvf"], f"nodbghelp: archive {names}")

@@ -4,9 +4,9 @@
 // 1. From a fault three calls deep to its report with sending on (the log, the archive):
 //    milliseconds, median of several faults, without a dump, with the small one and
 //    with the heap (16 MB of it filled), and each dump's size.
-// 2. Resolving 64 code addresses: of a DLL with only its DWARF 4 through the symbol
-//    engine (the first 64, which load the engine and the module, and again), against
-//    64 addresses of this program through its debug block.
+// 2. Resolving 64 code addresses that have a line: of a DLL with only its DWARF 4
+//    through the symbol engine (the first 64, which load the engine and the module,
+//    and again), against 64 of this program through its debug block.
 #include <windows.h>
 
 #include <algorithm>
@@ -21,36 +21,15 @@
 #include "ExceptionLog/handling/ExceptionLog.h"
 #include "ExceptionLog/report/MiniDump.h"
 #include "ExceptionLog/send/ReportFolder.h"
+#include "tests/handling/bench/FaultToReport.h"
 
 namespace {
-
-volatile int g_sink = 0;
-volatile int* volatile g_bad = reinterpret_cast<int*>(0x10);
-__attribute__((noinline)) void Level3() { *g_bad = 1; }
-__attribute__((noinline)) void Level2() {
-  Level3();
-  g_sink = g_sink + 1;
-}
-__attribute__((noinline)) void Level1() {
-  Level2();
-  g_sink = g_sink + 1;
-}
 
 double Now() {
   LARGE_INTEGER f, t;
   QueryPerformanceFrequency(&f);
   QueryPerformanceCounter(&t);
   return 1e3 * double(t.QuadPart) / double(f.QuadPart);
-}
-
-double MillisecondsToReport() {
-  const double a = Now();
-  try {
-    Level1();
-  } catch (...) {
-    cv::HandleExceptionObject(std::current_exception(), 0, cv::DisplayMode::Automatic);
-  }
-  return Now() - a;
 }
 
 double Median(std::vector<double> v) {
@@ -105,7 +84,7 @@ int main(int argc, char** argv) {
   for (cv::TMiniDumpKind kind : {cv::TMiniDumpKind::None, cv::TMiniDumpKind::Small, cv::TMiniDumpKind::WithHeap}) {
     cv::SetMiniDumpKind(kind);
     std::vector<double> times;
-    for (int i = 0; i < 5; ++i) times.push_back(MillisecondsToReport());
+    for (int i = 0; i < 5; ++i) times.push_back(bench::MillisecondsToReport());
     const double median = Median(times);
     if (kind == cv::TMiniDumpKind::None) baseline = median;
     std::printf("fault to report with sending, dump %-5s: median %7.1f ms (ratio %.2f), dump %lld bytes\n",
@@ -119,11 +98,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   int engineLines = 0, blockLines = 0;
-  const auto dllAddresses = CodeAddresses(dll);
-  const auto ownAddresses = CodeAddresses(GetModuleHandleA(nullptr));
+  // Addresses with a line each: inside the DLL's two functions with DWARF, and those of
+  // this program's code the debug block names to the line.
+  const auto inner = reinterpret_cast<void* (*)()>(reinterpret_cast<void*>(GetProcAddress(dll, "DwarfFixtureInnerAddress")));
+  const auto outer = reinterpret_cast<std::uintptr_t>(GetProcAddress(dll, "DwarfFixtureFault"));
+  std::vector<std::uint32_t> dllAddresses, ownAddresses;
+  for (std::uint32_t i = 0; i < 64; ++i)
+    dllAddresses.push_back(static_cast<std::uint32_t>((i % 2 ? outer : reinterpret_cast<std::uintptr_t>(inner())) + i / 2 % 4));
+  for (std::uint32_t at : CodeAddresses(GetModuleHandleA(nullptr)))
+    if (cv::GetLocationInfo(at, GetCurrentThreadId(), 1, 0).Detail == 4) ownAddresses.push_back(at);
+  for (std::size_t i = 0; ownAddresses.size() < 64 && i < ownAddresses.size(); ++i) ownAddresses.push_back(ownAddresses[i]);
   const double first = ResolveMs(dllAddresses, engineLines);
   const double again = ResolveMs(dllAddresses, engineLines);
-  ResolveMs(ownAddresses, blockLines);
   const double block = ResolveMs(ownAddresses, blockLines);
   std::printf("64 addresses through the symbol engine: first %.2f ms, again %.2f ms (%d with a line)\n", first, again,
               engineLines);

@@ -3,6 +3,8 @@
 // carries "BugReport.dmp" (tests/handling/dump_archive.sh opens it with lldb).
 //   dump        the kind the module's CVEXT names
 //   dump_heap   the program sets the kind with the heap before the fault
+//   dump_freeze the main thread spins in one function until the freeze watchdog's
+//               report has made its archive ("spin|<address of the function>")
 //   dump_dwarf  no dump; what the resolver says of a function of each DWARF fixture DLL
 //               ("resolved|<dwarf version>|<detail>|<unit>|<procedure>|<line>"), then
 //               a fault inside the DWARF 4 one, whose report names it
@@ -74,6 +76,57 @@ class TDumpForm : public Form {
   }
 };
 
+// Spins without calling anything (so the frozen thread's instruction pointer lies in
+// this function) until the report's archive appears in the temporary folder, at most
+// 60 seconds.
+std::atomic<bool> g_archiveMade{false};
+__attribute__((noinline)) void DumpSpinUntilReported() {
+  volatile unsigned n = 0;
+  while (!g_archiveMade) n = n + 1;
+}
+
+// Ends the spin once "BugReport.zip" stands in a folder matching *folders.
+DWORD WINAPI WatchForArchive(void* p) {
+  const std::string& folders = *static_cast<const std::string*>(p);
+  for (int i = 0; i < 600 && !g_archiveMade; ++i) {
+    Sleep(100);
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA(folders.c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) continue;
+    FindClose(h);
+    const std::string zip = folders.substr(0, folders.size() - 9) + found.cFileName + "\\BugReport.zip";
+    if (GetFileAttributesA(zip.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      Sleep(1000);  // written whole
+      break;
+    }
+  }
+  g_archiveMade = true;
+  return 0;
+}
+
+int FreezeScenario() {
+  DumpTrace("spin|" + std::to_string(reinterpret_cast<std::uintptr_t>(&DumpSpinUntilReported)));
+  DumpTrace("main|" + std::to_string(GetCurrentThreadId()));
+  char temp[MAX_PATH] = {};
+  GetEnvironmentVariableA("TEMP", temp, MAX_PATH);
+  const std::string pattern = std::string(temp) + "\\Corvane_*";
+  HANDLE watcher = CreateThread(nullptr, 0, WatchForArchive, const_cast<std::string*>(&pattern), 0, nullptr);
+  TDumpApplication app;
+  TDumpForm form;
+  form.Crash.OnClick = [](Control*) { DumpSpinUntilReported(); };
+  form.Show();
+  if (cv::TCorvaneModuleOptionsEx* options = cv::RunningOptions()) {
+    options->SetFreezeTimeout(4);
+    options->SetFreezeActivate(true);
+  }
+  PostMessageA(form.Handle(), kDumpClick, 0, 0);
+  app.Run(form);
+  WaitForSingleObject(watcher, 70000);
+  CloseHandle(watcher);
+  DumpTrace("closed");
+  return 0;
+}
+
 // Resolves a function of each fixture DLL, then faults in the DWARF 4 one.
 int DwarfScenario() {
   cv::SetMiniDumpKind(cv::TMiniDumpKind::None);
@@ -109,6 +162,7 @@ int DwarfScenario() {
 int DumpScenario(const std::string& scenario, const std::string& folder) {
   g_dumpFolder = folder;
   if (scenario == "dump_dwarf") return DwarfScenario();
+  if (scenario == "dump_freeze") return FreezeScenario();
   g_level2 = &DumpFaultLevel2;
   g_level3 = &DumpFaultLevel3;
   if (scenario == "dump_heap") cv::SetMiniDumpKind(cv::TMiniDumpKind::WithHeap);
