@@ -12,9 +12,10 @@ exe="$1"
 out="$2"
 rm -rf "$out"
 mkdir -p "$out/temp"
-# The fault ends the program after its report (the DLL has an unwinder of its own).
+# The fault ends the program after its report (the DLL has an unwinder of its own);
+# a process that lingers after the report (seen on a loaded machine) is ended.
 ( cd "$(dirname "$exe")" &&
-  CV_HOST_TEMP="Z:${out//\//\\}\\temp" "$root/tools/setup/wine-run.sh" "$exe" dump_dwarf "Z:${out//\//\\}" ) \
+  CV_HOST_TEMP="Z:${out//\//\\}\\temp" timeout 150 "$root/tools/setup/wine-run.sh" "$exe" dump_dwarf "Z:${out//\//\\}" ) \
   >"$out/stdout.txt" 2>&1 || true
 /usr/bin/python3 - "$out" "$here/fixture/dwarf_dll.cpp" "$(basename "${exe%.exe}")" <<'PY'
 import re, sys
