@@ -28,6 +28,7 @@
 #include "ExceptionLog/debug/SystemInfo.h"
 #include "ExceptionLog/debug/ThreadStacks.h"
 #include "ExceptionLog/handling/LeakReport.h"
+#include "ExceptionLog/handling/ReportDump.h"
 #include "ExceptionLog/report/ArchiveList.h"
 #include "ExceptionLog/report/LogSteps.h"
 #include "ExceptionLog/report/ReportLayout.h"
@@ -518,6 +519,7 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
     files.LogFileName = logFile;
     files.TextForSending = textForSending;
     files.ForEmail = options.EmailSendMode() != 0;
+    files.DumpFile = WriteReportDump(e, files.TempFolder, {&options, run.Options.get(), run.Data.Options.get()});
     BuildSendingArchive(options, files, [&record](std::vector<std::string>& list) {
       RaiseAttachedFilesRequest(record, list);
     });
@@ -627,6 +629,7 @@ void LibraryInit() {
     run.Options->Assign(run.Data.Options.get());
     SystemPlatform().PublishModuleBlock(std::string(1, '\0'));
     RegisterRunningModule(static_cast<std::uint32_t>(run.Module), run.Data);
+    LoadRunningExtensions(run.Module);
     SetAfterEventHook(&RecheckDuplicate);
     TManagerSetup setup;
     setup.Handling = &Handling;

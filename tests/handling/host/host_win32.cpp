@@ -840,6 +840,8 @@ int ModulesScenario(THostApplication& app) {
 
 }  // namespace
 
+int DumpScenario(const std::string& scenario, const std::string& folder);  // dump_scenarios.cpp
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: host SCENARIO FOLDER\n");
@@ -892,6 +894,7 @@ int main(int argc, char** argv) {
   if (g_scenario == "paint") return PaintScenario(app);
   if (g_scenario == "exit_while_handling") return ExitWhileHandlingScenario();
   if (g_scenario == "send") return SendScenario(app);
+  if (g_scenario.rfind("dump", 0) == 0) return DumpScenario(g_scenario, g_folder);
   if (g_scenario == "freeze") {
     Trace("spin_function|" + std::to_string(reinterpret_cast<std::uintptr_t>(&SpinUntilFreezeReported)));
     return RunWindow(app, 1, [] { SpinUntilFreezeReported(); });
