@@ -32,6 +32,23 @@ std::string Control(const std::string& page, const cv::TFormFields& fields = {})
   return r.Body;
 }
 
+// The transcript, "<nl>" standing for the line breaks inside a request, against the
+// tracker's golden one (rewritten instead with CV_REBASE_GOLDEN set).
+void ExpectGoldenTranscript(const std::string& transcript, const std::string& tracker) {
+  std::string lines;
+  for (std::size_t i = 0; i < transcript.size(); ++i) {
+    if (transcript.compare(i, 4, "<nl>") == 0) {
+      lines += '\n';
+      i += 3;
+    } else {
+      lines += transcript[i];
+    }
+  }
+  const fs::path golden = fs::path(CV_TEST_DATA_DIR) / "trackers" / (tracker + "_transcript.txt");
+  if (std::getenv("CV_REBASE_GOLDEN") != nullptr) cvtest::WriteBytes(golden, lines);
+  EXPECT_EQ(lines, cvtest::ReadText(golden));
+}
+
 struct TMantisCase {
   const char* Name;
   const char* Scenario;
@@ -114,18 +131,7 @@ TEST(MantisStandIn, Flows) {
     transcript += "## " + std::string(k.Name) + "\n" + Control("_control/transcript") + "\n";
   }
   fs::remove(attachment);
-  std::string lines;
-  for (std::size_t i = 0; i < transcript.size(); ++i) {
-    if (transcript.compare(i, 4, "<nl>") == 0) {
-      lines += '\n';
-      i += 3;
-    } else {
-      lines += transcript[i];
-    }
-  }
-  const fs::path golden = fs::path(CV_TEST_DATA_DIR) / "trackers" / "mantis_transcript.txt";
-  if (std::getenv("CV_REBASE_GOLDEN") != nullptr) cvtest::WriteBytes(golden, lines);
-  EXPECT_EQ(lines, cvtest::ReadText(golden));
+  ExpectGoldenTranscript(transcript, "mantis");
 }
 
 }  // namespace
@@ -191,18 +197,7 @@ TEST(BugzillaStandIn, Flows) {
     transcript += "## " + std::string(k.Name) + "\n" + Control("_control/transcript") + "\n";
   }
   fs::remove(attachment);
-  std::string lines;
-  for (std::size_t i = 0; i < transcript.size(); ++i) {
-    if (transcript.compare(i, 4, "<nl>") == 0) {
-      lines += '\n';
-      i += 3;
-    } else {
-      lines += transcript[i];
-    }
-  }
-  const fs::path golden = fs::path(CV_TEST_DATA_DIR) / "trackers" / "bugzilla_transcript.txt";
-  if (std::getenv("CV_REBASE_GOLDEN") != nullptr) cvtest::WriteBytes(golden, lines);
-  EXPECT_EQ(lines, cvtest::ReadText(golden));
+  ExpectGoldenTranscript(transcript, "bugzilla");
 }
 
 }  // namespace
@@ -255,18 +250,7 @@ TEST(FogBugzStandIn, Flows) {
     transcript += "## " + std::string(k.Name) + "\n" + Control("_control/transcript") + "\n";
   }
   fs::remove(attachment);
-  std::string lines;
-  for (std::size_t i = 0; i < transcript.size(); ++i) {
-    if (transcript.compare(i, 4, "<nl>") == 0) {
-      lines += '\n';
-      i += 3;
-    } else {
-      lines += transcript[i];
-    }
-  }
-  const fs::path golden = fs::path(CV_TEST_DATA_DIR) / "trackers" / "fogbugz_transcript.txt";
-  if (std::getenv("CV_REBASE_GOLDEN") != nullptr) cvtest::WriteBytes(golden, lines);
-  EXPECT_EQ(lines, cvtest::ReadText(golden));
+  ExpectGoldenTranscript(transcript, "fogbugz");
 }
 
 }  // namespace
