@@ -62,9 +62,20 @@ thread_local bool t_handling = false;  // this thread is in the handler entry
 thread_local bool t_isWorker = false;  // this thread runs a handling
 thread_local int t_inHandleException = 0;
 thread_local bool t_caughtReported = false;  // this thread reported a caught exception
-// The exception last reported as escaping a thread's body: the catches that end it
-// are no news.
-thread_local std::exception_ptr t_escaped;
+// The thrown object last reported as escaping a thread's body: the catches that end
+// it are no news. Only its address is kept: mingw runs the destructors of thread_local
+// objects after it has freed their storage, so a thread_local std::exception_ptr
+// would release whatever the heap has put there since.
+thread_local const void* t_escaped = nullptr;
+
+// The address of the thrown object an exception_ptr holds (libstdc++'s exception_ptr
+// is that one pointer); null for none.
+const void* ThrownObject(const std::exception_ptr& p) {
+  static_assert(sizeof(std::exception_ptr) == sizeof(void*));
+  const void* object = nullptr;
+  std::memcpy(&object, static_cast<const void*>(&p), sizeof object);
+  return object;
+}
 
 // ---------------------------------------------------------------- process state
 
@@ -205,7 +216,7 @@ void EndCatchDetour() {
   // The option first: without it a catch of the program costs one call here.
   if (g_started && !g_stopped && g_setup.ReportCaught != nullptr && g_setup.ReportCaught()) {
     // The wrapper's own rethrow and the runtime's catch both end a catch of it.
-    if (t_escaped && t_escaped == std::current_exception()) {
+    if (t_escaped != nullptr && t_escaped == ThrownObject(std::current_exception())) {
     } else if (!t_caughtReported && !t_handling && !t_isWorker) {
       t_caughtReported = true;
       Guarded("ExceptionManager", [] {
@@ -524,7 +535,7 @@ std::uint8_t ReportEscapingException() noexcept {
   Guarded("ExceptionManager", [&result] {
     // Noted first: describing it runs catch blocks of its own. Only the
     // caught-exception report needs to recognise it.
-    if (g_endCatchTrampoline != nullptr) t_escaped = std::current_exception();
+    if (g_endCatchTrampoline != nullptr) t_escaped = ThrownObject(std::current_exception());
     TCurrentException e = CurrentException();
     if (!e.Object || e.OSCode == kThreadNaming || IsAbort(e.Description)) return;
     result = HandlerEntry(e, DisplayMode::Automatic, HandlingMode::Ordinary);

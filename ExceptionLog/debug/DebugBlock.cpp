@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "ExceptionLog/base/Bytes.h"
 #include "ExceptionLog/base/Codecs.h"
@@ -38,17 +39,31 @@ bool ReadRawName(Cursor& c, std::uint16_t version, RawName& name) {
   }
 }
 
-// The key of the names, remade only when the password changes.
+// The key of the names, remade only when the password changes. The cache is plain
+// data: mingw runs the destructors of thread_local objects after it has freed their
+// storage, so a thread_local std::string would free a stale pointer at thread exit.
+// A password longer than the cache is hashed each time.
 const TCipherKey& NameKey(std::string_view password) {
-  thread_local bool valid = false;
-  thread_local std::string last;
-  thread_local TCipherKey key;
-  if (!valid || last != password) {
-    key = CipherKeyFromPassword(password);
-    last.assign(password);
-    valid = true;
+  struct TKeyCache {
+    bool Valid = false;
+    std::size_t Length = 0;
+    char Password[128];
+    TCipherKey Key;
+  };
+  static_assert(std::is_trivially_destructible_v<TKeyCache>);
+  thread_local TKeyCache cache;
+  thread_local TCipherKey uncached;
+  if (password.size() > sizeof cache.Password) {
+    uncached = CipherKeyFromPassword(password);
+    return uncached;
   }
-  return key;
+  if (!cache.Valid || std::string_view(cache.Password, cache.Length) != password) {
+    cache.Key = CipherKeyFromPassword(password);
+    std::memcpy(cache.Password, password.data(), password.size());
+    cache.Length = password.size();
+    cache.Valid = true;
+  }
+  return cache.Key;
 }
 
 std::string DecodeName(const RawName& raw, const TDebugBlockSource& src) {

@@ -295,4 +295,56 @@ TEST(Handling, TheWindowKeepsPaintingWhileASlowHandlerRuns) {
   EXPECT_GT(std::stoi(Fields(paints[0])[1]), 0) << "WM_PAINT dispatched by the wait loop";
 }
 
+// Wine checks its heap as Windows does for a program whose GlobalFlag asks for it:
+// freed blocks are filled with a pattern and a block's tail is checked when it is
+// freed. A thread that ends (the report's worker, a thread whose exception escaped)
+// must touch nothing already freed; without the checks such a use goes unseen until
+// the heap hands the block out again, and then corrupts it.
+class THeapCheckingFor {
+ public:
+  explicit THeapCheckingFor(const std::string& exeName)
+      : key_("Software\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\" + exeName) {
+    constexpr DWORD kTailAndFreeChecks = 0x10 | 0x20;
+    for (const REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+      HKEY key = nullptr;
+      if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, &key,
+                          nullptr) != ERROR_SUCCESS) {
+        ADD_FAILURE() << "cannot create " << key_;
+        continue;
+      }
+      RegSetValueExA(key, "GlobalFlag", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&kTailAndFreeChecks),
+                     sizeof kTailAndFreeChecks);
+      RegCloseKey(key);
+    }
+  }
+  ~THeapCheckingFor() {
+    for (const REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) RegDeleteKeyExA(HKEY_LOCAL_MACHINE, key_.c_str(), view, 0);
+  }
+
+ private:
+  std::string key_;
+};
+
+TEST(Handling, EndingThreadsTouchNothingFreedUnderHeapChecking) {
+  const struct {
+    const char* Options;
+    const char* Scenario;
+  } cases[] = {{"default", "click_av"}, {"default", "thread_escape"}, {"caught", "caught"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Options) + " " + c.Scenario);
+    const std::string name = std::string("heapcheck_") + c.Options + "_" + c.Scenario;
+    const std::string folder = RunFolder("heapcheck", std::string(c.Options) + "_" + c.Scenario);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    std::filesystem::create_directories(folder, ec);
+    const std::string exe = folder + "\\" + name + ".exe";
+    std::filesystem::copy_file(WindowsPath(std::string(CV_HOST_DIR) + "/corvane_host_" + c.Options + ".exe"), exe, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    THeapCheckingFor checks(name + ".exe");
+    const TRun run = RunProgram(exe, c.Scenario, folder);
+    EXPECT_EQ(run.ExitCode, 0u) << "0xC0000005 or a hang: freed memory was used";
+    EXPECT_TRUE(run.LogExists);
+  }
+}
+
 }  // namespace
