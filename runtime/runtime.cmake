@@ -9,8 +9,9 @@ cv_add_library(kalo_runtime TARGET_ONLY
     Controls_win32.cpp
     Printers_win32.cpp
     Dialogs_win32.cpp
+    ModalDialog_win32.cpp
     Thread_win32.cpp
-  WIN32_LIBS comdlg32 winspool gdi32 user32)
+  WIN32_LIBS comdlg32 comctl32 winspool gdi32 user32)
 if(CV_TARGET)
   # The conversion of system exceptions installs itself from a static object that
   # nothing refers to; this keeps its object file in every program that links the

@@ -13,7 +13,7 @@ if(NOT CV_TARGET)
     target_include_directories(cv_cvdata_tool SYSTEM PRIVATE ${LLVM_INCLUDE_DIRS})
     target_compile_definitions(cv_cvdata_tool PRIVATE ${LLVM_DEFINITIONS})
     llvm_map_components_to_libnames(_cv_llvm_libs Object DebugInfoDWARF Support)
-    target_link_libraries(cv_cvdata_tool PUBLIC cv_moduledata cv_debugblock_writer cv_options cv_base
+    target_link_libraries(cv_cvdata_tool PUBLIC cv_moduledata cv_extensions cv_debugblock_writer cv_options cv_base
                           PRIVATE ${_cv_llvm_libs})
     set_source_files_properties(${CVDATA_DWARF_SOURCES} PROPERTIES COMPILE_OPTIONS "-fno-rtti;-std=c++17")
     cv_set_warnings(cv_cvdata_tool)

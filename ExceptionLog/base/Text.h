@@ -22,6 +22,12 @@ inline std::string AsciiUpperCase(std::string_view text) {
   return out;
 }
 
+inline std::string AsciiLowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
 // <0, 0 or >0 as a is ordered before, with or after b when ASCII letters are folded
 // to lower case; other bytes compare by their unsigned value.
 inline int CompareNoCase(std::string_view a, std::string_view b) {

@@ -14,6 +14,7 @@
 #include "ExceptionLog/base/Bytes.h"
 #include "ExceptionLog/base/PeHeaders.h"
 #include "ExceptionLog/base/Text.h"
+#include "ExceptionLog/debug/DebugInfoSymbolEngine.h"
 
 namespace cv {
 
@@ -157,6 +158,8 @@ void ReadFully(TCVModuleRecord& record) {
   }
   const TCVDebugModule files = DebugModuleFromHandle(record.Handle);
   record.ChooseDebugSource([&files](TCVDebugSourceKind kind) { return CreateDebugInfoSource(kind, files); });
+  // None of them: the system's symbol engine, the last source.
+  if (record.DebugSource == nullptr) record.DebugSource = CreateSymbolEngineSource(files);
   if (!isProgram) ReadExportFunctions(ImageReader(record.Handle), record.Handle, false, record.Functions);
 }
 

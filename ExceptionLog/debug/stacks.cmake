@@ -12,4 +12,4 @@ cv_add_library(cv_stacks
     ${CMAKE_CURRENT_LIST_DIR}/ModuleList_win32.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ThreadStacks_win32.cpp
   LIBS cv_debugsources cv_debugblock cv_lde cv_base
-  WIN32_LIBS cv_manager cv_moduledata version)
+  WIN32_LIBS cv_debughelp cv_manager cv_moduledata version)

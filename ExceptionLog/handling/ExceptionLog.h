@@ -16,6 +16,7 @@
 
 #include "ExceptionLog/core/ErrorCode.h"
 #include "ExceptionLog/core/ExceptionManager.h"
+#include "ExceptionLog/core/ModuleExtensions.h"
 #include "ExceptionLog/core/ModuleOptions.h"
 #include "ExceptionLog/core/NotifyEvents.h"
 
@@ -46,5 +47,13 @@ int HandledErrorCount();
 // where the message is "[<component>] <message>" or "General '<component>' error.".
 // The codes are in ExceptionLog/core/ErrorCode.h.
 void Warning(TCorvaneErrorCode code, const std::string& component, const std::string& message = std::string());
+
+// The minidump that goes with a sent report ("BugReport.dmp", the last file of
+// "BugReport.zip"): none, small (threads, stacks, modules, the exception) or with the
+// heap. Start-up takes it from the MiniDump key of the options file's [Extensions]
+// section (the module's CVEXT resource; none without it); the program may change it
+// at any time, e.g. cv::SetMiniDumpKind(cv::TMiniDumpKind::WithHeap) in WinMain.
+void SetMiniDumpKind(TMiniDumpKind kind);
+TMiniDumpKind MiniDumpKind();
 
 }  // namespace cv

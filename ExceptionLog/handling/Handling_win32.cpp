@@ -17,6 +17,7 @@
 #include "ExceptionLog/base/Text.h"
 #include "ExceptionLog/core/FreezeWatchdog.h"
 #include "ExceptionLog/core/Hook.h"
+#include "ExceptionLog/core/Leaks.h"
 #include "ExceptionLog/core/ModuleData.h"
 #include "ExceptionLog/core/ThreadTracking.h"
 #include "ExceptionLog/debug/AsmListing.h"
@@ -26,26 +27,24 @@
 #include "ExceptionLog/debug/SystemFacts.h"
 #include "ExceptionLog/debug/SystemInfo.h"
 #include "ExceptionLog/debug/ThreadStacks.h"
+#include "ExceptionLog/handling/LeakReport.h"
+#include "ExceptionLog/handling/ReportDump.h"
 #include "ExceptionLog/report/ArchiveList.h"
 #include "ExceptionLog/report/LogSteps.h"
 #include "ExceptionLog/report/ReportLayout.h"
 #include "ExceptionLog/report/ReportOptions.h"
 #include "ExceptionLog/send/ReportFolder.h"
 #include "ExceptionLog/send/Screenshot.h"
+#include "ExceptionLog/ui/ExceptionDialog.h"
 
 namespace cv {
 
 namespace {
 
 // Custom texts the handling uses.
-constexpr int kTextErrorCaption = 3;        // "Error occurred"
 constexpr int kTextCustomInformation = 91;  // the custom data section's title
 constexpr int kTextFrozen = 156;            // "The application seems to be frozen."
 constexpr unsigned kShownCustomData = 47;   // ShownFields bit of that section
-
-// The message box of the dialog type "message box": error icon, task-modal,
-// top-most, service notification.
-constexpr UINT kMessageBoxFlags = MB_ICONERROR | MB_TASKMODAL | MB_TOPMOST | MB_SERVICE_NOTIFICATION;
 
 struct TRunState {
   TLibraryState State = TLibraryState::NotStarted;
@@ -65,6 +64,12 @@ struct TRunState {
 TRunState& Run() {
   static TRunState* state = new TRunState();  // outlives every static object
   return *state;
+}
+
+// The leak report's own call stack, for the one exception it is made for.
+const TPresetStack* g_preset = nullptr;
+const TPresetStack* PresetFor(const TCurrentException& e) {
+  return g_preset != nullptr && g_preset->Exception == &e ? g_preset : nullptr;
 }
 
 // ---------------------------------------------------------------- small facts
@@ -231,8 +236,8 @@ TReportThread ThreadRowOf(std::uint32_t threadId) {
 TComposedReport ComposeTheReport(const TCurrentException& e, const TCorvaneModuleOptions& options,
                                  const std::string& message, const std::string& errorId,
                                  const TCorvaneStackList& stack, const TModuleFacts& program,
-                                 const TModuleFacts& module) {
-  TReportData data;
+                                 const TModuleFacts& module, TReportData& data) {
+  const TPresetStack* preset = PresetFor(e);
   TReportGeneral& g = data.General;
   FillSystemFacts(g, program);
   g.ExceptionAddress = e.Address != 0 ? Hex8(e.Address) : std::string();
@@ -267,6 +272,7 @@ TComposedReport ComposeTheReport(const TCurrentException& e, const TCorvaneModul
     entry.LineOffset = l.LineOffset;
     // The fault itself is shown whatever the options say, however little is known.
     if (l.IsFaultAddress != 0 && l.Detail < dlUnit) entry.Detail = dlLine;
+    if (preset != nullptr && data.Stack.size() < preset->Leaks.size()) entry.Leak = preset->Leaks[data.Stack.size()];
     data.Stack.push_back(std::move(entry));
     if (FindThreadRow(data, l.ThreadId) == nullptr) data.Threads.push_back(ThreadRowOf(l.ThreadId));
   }
@@ -307,15 +313,18 @@ std::uint8_t DialogInForce(std::uint8_t optionsType, const TCorvaneExceptionFilt
   return filter->DialogType == TCorvaneExceptionFilter::dtNone ? 0 : static_cast<std::uint8_t>(filter->DialogType - 1);
 }
 
-void ShowReport(std::uint8_t dialogType, const TCorvaneModuleOptions& options, const std::string& message) {
-  if (dialogType == 0) return;
-  // The classic and the detailed dialog come with the dialogs; until then every
-  // dialog type is the message box.
-  SetLibraryDialogOpen(true);
-  const std::string caption = options.GetCustomText(kTextErrorCaption);
-  if (MessageBoxA(nullptr, message.c_str(), caption.c_str(), kMessageBoxFlags) == 0)
-    Warning(eeShowError, "GUI", "Cannot show the DialogBox window.");
-  SetLibraryDialogOpen(false);
+// The presentation, shown again while it asks for another (the classic dialog's
+// details link leads to the detailed dialog).
+void ShowReport(TPresentation& presentation, TCorvaneExceptionRecord& record) {
+  presentation.CustomButtonClick = [&record] { return RaiseCustomButtonClick(record, false); };
+  presentation.ConfirmTerminate = [&record](std::uint8_t) {
+    return RaiseExceptionActionNotify(record, ExceptionAction::TerminateBefore);
+  };
+  presentation.Warn = [](const std::string& message) { Warning(eeShowError, "GUI", message); };
+  for (int shown = 0; DialogResults().DialogType != DialogKind::None && shown < 4; ++shown) {
+    ShowPresentation(presentation);
+    presentation.Beep = false;
+  }
 }
 
 // The steps; `stage` names the step for an internal error.
@@ -333,6 +342,9 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
   TCorvaneModuleOptions options(run.Options->ModuleFileName(), false);
   options.Assign(run.Options.get());
   options.SetModuleFileName(ModuleFileNameOf(run.Module));
+  // A leak report has no disassembly and no registers.
+  if (PresetFor(e) != nullptr)
+    options.SetLogOptions(static_cast<std::uint8_t>(options.LogOptions() & ~(1u << LogOption::AssemblerAndCpu)));
 
   // The threads the options name stand still until the handling ends.
   stage = 5;
@@ -369,7 +381,7 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
   stacks.RaiseStackAddress = e.RaiseStackAddress;
   stacks.CallStackOptions = options.CallStackOptions();
   stacks.Excepted = {FreezeWatchdogThreadId()};
-  const TCorvaneStackList stack = TraceThreadStacks(stacks);
+  const TCorvaneStackList stack = PresetFor(e) != nullptr ? PresetFor(e)->Stack : TraceThreadStacks(stacks);
   const std::string errorId = ErrorIdentifier(e, stack);
   // The screenshot, before any dialog covers the screen, when a dialog may show it or
   // a report may send it; every capture is freed when the handling ends.
@@ -388,7 +400,8 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
   stage = 7;
   const TModuleFacts program = ProgramFacts();
   const TModuleFacts module = ModuleFactsAt(e.Address);
-  TComposedReport report = ComposeTheReport(e, options, message, errorId, stack, program, module);
+  TReportData reportData;
+  TComposedReport report = ComposeTheReport(e, options, message, errorId, stack, program, module, reportData);
 
   const std::string logFile = options.LogFileName();
   bool duplicate = false;
@@ -448,17 +461,31 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
 
   // The dialog.
   stage = 11;
+  TDialogResults& choices = DialogResults();
+  choices.SendChosen = sendMode && !duplicate;
+  choices.CopyChosen = false;
+  choices.TerminateRequest = 0;
+  bool dialogShown = false;
   if (dialogType != 0) {
     if (RaiseExceptionActionNotify(record, ExceptionAction::ShowDialogBefore)) {
       if (displayMode != DisplayMode::WebPage) {
-        if (dialogType != 1) MessageBeep(MB_ICONERROR);
-        ShowReport(dialogType, options, message);
+        TPresentation presentation;
+        presentation.Options = &options;
+        presentation.Message = message;
+        presentation.GeneralText = report.Text.substr(0, report.GeneralEnd);
+        presentation.Data = &reportData;
+        presentation.Settings = ReportSettingsFromOptions(options);
+        presentation.Duplicate = duplicate;
+        presentation.ErrorCount = run.ErrorCount;
+        choices.DialogType = dialogType;
+        ShowReport(presentation, record);
+        dialogShown = dialogType >= DialogKind::Classic;
       }
       RaiseExceptionActionNotify(record, ExceptionAction::ShowDialogAfter);
     }
   }
 
-  const bool sending = sendMode && !duplicate;
+  const bool sending = sendMode && !duplicate && (!dialogShown || choices.SendChosen);
   if (sending) SaveScreenshot(PathInFolder(ReportFilesFolder(), kScreenshotFileName));
   ReleaseScreenshot();
 
@@ -481,6 +508,8 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
     }
   }
 
+  if (choices.CopyChosen) CopyTextToClipboard(report.Text);
+
   stage = 16;
   // Sending: the delivery comes with the send step; its action events are raised.
   if (sending) {
@@ -490,6 +519,7 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
     files.LogFileName = logFile;
     files.TextForSending = textForSending;
     files.ForEmail = options.EmailSendMode() != 0;
+    files.DumpFile = WriteReportDump(e, files.TempFolder, {&options, run.Options.get(), run.Data.Options.get()});
     BuildSendingArchive(options, files, [&record](std::vector<std::string>& list) {
       RaiseAttachedFilesRequest(record, list);
     });
@@ -509,6 +539,9 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
           static_cast<ULONGLONG>(std::max(options.ErrorsMinutes(), 0)) * 60000ull)
     terminate = options.ErrorsAction();
   if (terminate == 0 && filter != nullptr) terminate = filter->TerminateAction;
+  // The user's request was confirmed by its notification when the dialog closed.
+  if (choices.TerminateRequest != 0 && handlingMode != HandlingMode::CaptureOnly)
+    TerminateApplication(choices.TerminateRequest);
   if (terminate != 0 && handlingMode != HandlingMode::CaptureOnly &&
       RaiseExceptionActionNotify(record, ExceptionAction::TerminateBefore))
     TerminateApplication(terminate);
@@ -517,6 +550,7 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
 }
 
 std::uint8_t Handling(TCurrentException& e, std::uint8_t displayMode, std::uint8_t handlingMode) {
+  const TLeakLibraryScope leakScope;  // the report's blocks are the library's own
   int stage = 0;
   try {
     return HandlingSteps(e, displayMode, handlingMode, stage);
@@ -571,6 +605,7 @@ void FreezeControl(bool run) {
 // ---------------------------------------------------------------- start-up
 
 void LibraryInit() {
+  const TLeakLibraryScope leakScope;
   TRunState& run = Run();
   NoteStartTime();
   SetInternalErrorReporter(&ReportToDebugger);
@@ -594,6 +629,7 @@ void LibraryInit() {
     run.Options->Assign(run.Data.Options.get());
     SystemPlatform().PublishModuleBlock(std::string(1, '\0'));
     RegisterRunningModule(static_cast<std::uint32_t>(run.Module), run.Data);
+    LoadRunningExtensions(run.Module);
     SetAfterEventHook(&RecheckDuplicate);
     TManagerSetup setup;
     setup.Handling = &Handling;
@@ -610,6 +646,7 @@ void LibraryInit() {
     StartThreadTracking();
     TCorvaneModuleOptionsEx::SetFreezeWatchdogControl(&FreezeControl);
     FreezeControl(run.Options->Activate() && run.Options->FreezeActivate());
+    StartLeakReporting();
   });
 }
 
@@ -643,10 +680,15 @@ void LibraryDone() {
 // the program's own static objects; finalises after them.
 struct TLibraryUnit {
   TLibraryUnit() { LibraryInit(); }
-  ~TLibraryUnit() { LibraryDone(); }
+  // With leak tracking the leak report, after the last static destructor, runs it.
+  ~TLibraryUnit() {
+    if (!DeferFinalisationToLeakReport(&LibraryDone)) LibraryDone();
+  }
 };
 
 TLibraryState LibraryState() { return Run().State; }
+
+void SetPresetStack(const TPresetStack* preset) { g_preset = preset; }
 
 TCorvaneModuleOptionsEx* RunningOptions() { return Run().Options.get(); }
 

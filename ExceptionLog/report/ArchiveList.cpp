@@ -74,7 +74,12 @@ TBugReportArchive BuildSendingArchive(const TCorvaneModuleOptions& options, cons
   list.HasLastHtmlPage = in.HasLastHtmlPage;
   list.TempFolder = in.TempFolder;
   list.LogFileName = in.LogFileName;
-  return BuildBugReportArchive(ArchiveFileList(list), in.TempFolder, options.ZipPassword(), request, fs);
+  // The dump goes after every other file, those of the request event too.
+  const TAttachedFilesRequest withDump = [&in, &request](std::vector<std::string>& names) {
+    if (request) request(names);
+    if (!in.DumpFile.empty()) names.push_back(in.DumpFile);
+  };
+  return BuildBugReportArchive(ArchiveFileList(list), in.TempFolder, options.ZipPassword(), withDump, fs);
 }
 
 }  // namespace cv

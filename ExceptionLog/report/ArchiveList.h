@@ -63,6 +63,7 @@ struct TSendingArchiveInput {
   bool ForEmail = false;
   bool ScreenshotKept = true;
   bool HasLastHtmlPage = false;
+  std::string DumpFile;             // the report's minidump, last in the archive; empty: none
 };
 TBugReportArchive BuildSendingArchive(const TCorvaneModuleOptions& options, const TSendingArchiveInput& in,
                                       const TAttachedFilesRequest& request, TZipFileSystem& fs = SystemZipFiles());

@@ -152,6 +152,8 @@ std::string ShortBlock(const std::string& title) {
   return line + "\r\n" + std::string(line.size(), '-') + "\r\n\r\n";
 }
 
+}  // namespace
+
 const TReportThread* FindThread(const TReportData& data, std::uint32_t id) {
   for (const TReportThread& t : data.Threads)
     if (t.ThreadId == id) return &t;
@@ -164,8 +166,6 @@ std::string ModifiedText(const TReportDateTime& t) {
                 unsigned(t.Day), unsigned(t.Hour), unsigned(t.Minute), unsigned(t.Second));
   return buf;
 }
-
-}  // namespace
 
 bool StackEntryShown(std::uint8_t detail, std::uint8_t callStackOptions) {
   switch (detail) {

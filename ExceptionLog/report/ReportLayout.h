@@ -200,6 +200,11 @@ std::string ProcessesTable(const TReportData& data, const TReportSettings& setti
 std::string AssemblerBlock(const TReportData& data, const TReportSettings& settings);
 std::string CpuBlock(const TReportData& data, const TReportSettings& settings);
 
+// The thread row of a thread id, or null.
+const TReportThread* FindThread(const TReportData& data, std::uint32_t id);
+// A module's modified time as "yyyy-mm-dd hh:nn:ss".
+std::string ModifiedText(const TReportDateTime& t);
+
 // Whether CallStackOptions shows an entry of this detail level.
 bool StackEntryShown(std::uint8_t detail, std::uint8_t callStackOptions);
 

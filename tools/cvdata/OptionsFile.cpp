@@ -1,6 +1,7 @@
 #include "tools/cvdata/OptionsFile.h"
 
 #include "ExceptionLog/base/Text.h"
+#include "ExceptionLog/core/ModuleExtensions.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -135,9 +136,11 @@ void ApplyOptionsText(const std::string& text, const std::string& fileName, cv::
           anyFilter = true;
           filter = &options.Filters().Items(options.Filters().Add(cv::TCorvaneExceptionFilter{}));
           seen.erase(seen.lower_bound("Filter\n"), seen.lower_bound("Filter\x0b"));
-        } else if (section != "Options" && section != "CustomTexts" && section != "Data" && section != "Symbols") {
+        } else if (section != "Options" && section != "CustomTexts" && section != "Data" && section != "Symbols" &&
+                   section != "Extensions") {
           w.Fail("unknown section [" + section + "]");
         }
+        if (section == "Extensions") data.HasExtensions = true;
         continue;
       }
       const auto eq = line.find('=');
@@ -180,6 +183,12 @@ void ApplyOptionsText(const std::string& text, const std::string& fileName, cv::
         const std::string name = ParseText(value, w);
         if (name.empty()) data.Symbols.erase(id);
         else data.Symbols[id] = name;
+      } else if (section == "Extensions") {
+        cv::TCVExtensions check;
+        std::string why;
+        const std::string text = ParseText(value, w);
+        if (!cv::SetExtension(check, w.Key, text, why)) w.Fail(why);
+        data.Extensions[w.Key] = text;
       }
     }
   } catch (...) {

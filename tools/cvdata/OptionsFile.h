@@ -8,6 +8,8 @@
 //   [Data]         LeakOptions, LeakOptions2 (the leak tracker's bytes), BuildTime
 //                  (days since 1899-12-30; default: now)
 //   [Symbols]      id=qualified function name (0=Application::HandleException)
+//   [Extensions]   settings beside the options block, written as the CVEXT resource
+//                  (MiniDump=none|small|heap); without the section no CVEXT is written
 // Numbers are decimal or 0x hexadecimal; booleans 0/1/true/false; a text may be
 // written in double quotes with \r \n \" \\ escapes. ";" and "#" start comments.
 // Every error names the file, the line and the key.
@@ -35,6 +37,9 @@ struct TDataSettings {
   // id -> qualified function name; starts with the toolkit's two handlers.
   std::map<std::uint8_t, std::string> Symbols = {{0, "Application::HandleException"},
                                                  {1, "Application::ShowException"}};
+  // The [Extensions] keys as written (each checked); HasExtensions: the section was there.
+  bool HasExtensions = false;
+  std::map<std::string, std::string> Extensions;
 };
 
 // Applies the text of an options file (fileName is used in messages only).

@@ -328,14 +328,19 @@ std::uint32_t PeChecksum(const std::string& f, std::uint32_t checksumOffset) {
 }
 
 namespace {
-TWriteResult WriteResource(const std::string& in, std::u16string_view name, std::string_view data,
-                           bool stripDwarf);
+TWriteResult WriteResource(const std::string& in, const std::vector<TRcDataItem>& items,
+                           const std::vector<std::u16string>& dropped, bool stripDwarf);
 }
 
 TWriteResult WriteRcDataResource(const std::string& in, std::u16string_view name,
                                  std::string_view data, bool stripDwarf) {
+  return WriteRcDataResources(in, {TRcDataItem{std::u16string(name), std::string(data)}}, {}, stripDwarf);
+}
+
+TWriteResult WriteRcDataResources(const std::string& in, const std::vector<TRcDataItem>& items,
+                                  const std::vector<std::u16string>& dropped, bool stripDwarf) {
   try {
-    return WriteResource(in, name, data, stripDwarf);
+    return WriteResource(in, items, dropped, stripDwarf);
   } catch (const std::out_of_range& e) {
     throw EPeError(std::string("malformed PE: ") + e.what());
   } catch (const std::length_error& e) {
@@ -344,8 +349,8 @@ TWriteResult WriteRcDataResource(const std::string& in, std::u16string_view name
 }
 
 namespace {
-TWriteResult WriteResource(const std::string& in, std::u16string_view name, std::string_view data,
-                           bool stripDwarf) {
+TWriteResult WriteResource(const std::string& in, const std::vector<TRcDataItem>& items,
+                           const std::vector<std::u16string>& dropped, bool stripDwarf) {
   const TPeInfo pe = ParsePe(in);
   DirReader dir{in, pe};
   std::uint32_t secSize = 0;
@@ -363,12 +368,18 @@ TWriteResult WriteResource(const std::string& in, std::u16string_view name, std:
     oldOwn = *own;
     kept.erase(own);
   }
-  // Drop the resource being replaced; nothing else may live in a section we drop.
+  // Drop the resources being replaced or dropped; nothing else may live in a section
+  // we drop.
   const Key rcdata{false, kRtRcData, {}};
-  const Key wanted{true, 0, std::u16string(name)};
-  leaves.erase(std::remove_if(leaves.begin(), leaves.end(),
-                              [&](const Leaf& l) { return l.Type == rcdata && l.Name == wanted; }),
-               leaves.end());
+  const auto replaced = [&](const Leaf& l) {
+    if (!(l.Type == rcdata)) return false;
+    for (const auto& item : items)
+      if (l.Name == Key{true, 0, item.Name}) return true;
+    for (const auto& name : dropped)
+      if (l.Name == Key{true, 0, name}) return true;
+    return false;
+  };
+  leaves.erase(std::remove_if(leaves.begin(), leaves.end(), replaced), leaves.end());
   if (oldOwn) {
     for (const Leaf& l : leaves) {
       if (l.Rva >= oldOwn->VirtualAddress && l.Rva < oldOwn->VirtualAddress + oldOwn->VirtualSize) {
@@ -388,13 +399,15 @@ TWriteResult WriteResource(const std::string& in, std::u16string_view name, std:
     kept.erase(std::remove_if(kept.begin(), kept.end(), [](const TPeSection& s) { return s.IsDebug(); }),
                kept.end());
   }
-  Leaf leaf;
-  leaf.Type = rcdata;
-  leaf.Name = wanted;
-  leaf.Lang = Key{false, 0, {}};
-  leaf.NewData.assign(data);
-  if (leaf.NewData.empty()) leaf.NewData.push_back('\0');
-  leaves.push_back(std::move(leaf));
+  for (const auto& item : items) {
+    Leaf leaf;
+    leaf.Type = rcdata;
+    leaf.Name = Key{true, 0, item.Name};
+    leaf.Lang = Key{false, 0, {}};
+    leaf.NewData.assign(item.Data);
+    if (leaf.NewData.empty()) leaf.NewData.push_back('\0');
+    leaves.push_back(std::move(leaf));
+  }
 
   // Where the new section goes: after every kept section, in memory and in the file.
   std::uint64_t vend = 0, fend = pe.SizeOfHeaders;

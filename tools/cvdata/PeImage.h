@@ -55,6 +55,16 @@ TWriteResult WriteRcDataResource(const std::string& file, std::u16string_view na
 // The file with `data` appended in the appended form: data, u32 length, u32 magic.
 std::string AppendData(const std::string& file, std::string_view data, std::uint32_t magic);
 
+// Several resources in one pass (type 10, each by name), replacing those of the same
+// names and dropping the resources named in `dropped` (the tool's own resources that
+// this run does not write, so a stale one never survives a rebuild).
+struct TRcDataItem {
+  std::u16string Name;
+  std::string Data;
+};
+TWriteResult WriteRcDataResources(const std::string& file, const std::vector<TRcDataItem>& items,
+                                  const std::vector<std::u16string>& dropped, bool stripDwarf);
+
 // Reads back a resource by type id and name (for the tool's self-check and tests).
 bool FindRcDataResource(const std::string& file, std::u16string_view name, std::string& data);
 

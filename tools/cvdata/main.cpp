@@ -20,7 +20,9 @@
 #include <sstream>
 #include <string>
 
+#include "ExceptionLog/core/LeakTracker.h"
 #include "ExceptionLog/core/ModuleData.h"
+#include "ExceptionLog/core/ModuleExtensions.h"
 #include "ExceptionLog/debug/DebugBlock.h"
 #include "ExceptionLog/debug/DebugBlockWriter.h"
 #include "tools/cvdata/DwarfReader.h"
@@ -126,6 +128,12 @@ int main(int argc, char** argv) {
       }
       content.Symbols.push_back({id, it->second.Rva, it->second.Size});
     }
+    // The runtime routines whose blocks the leak tracker leaves out, unless named.
+    for (const cv::TLeakRuntimeRoutine& r : cv::kLeakRuntimeRoutines) {
+      auto it = img.Functions.find(r.Name);
+      if (settings.Symbols.count(r.SymbolId) == 0 && it != img.Functions.end())
+        content.Symbols.push_back({r.SymbolId, it->second.Rva, it->second.Size});
+    }
     if (!dumpBlock.empty()) WriteFile(dumpBlock, content.DebugInfo);
     if (verify) {
       const auto v = cvtool::VerifyAgainstDwarf(input, content.DebugInfo, password);
@@ -139,6 +147,9 @@ int main(int argc, char** argv) {
 
     std::string out;
     std::size_t dataSize;
+    if (append && settings.HasExtensions) {
+      throw std::runtime_error("the appended form has no room for [Extensions]; write the resource to use them");
+    }
     if (append) {
       const std::string data = cv::BuildAppendedData(content);
       dataSize = data.size();
@@ -146,12 +157,20 @@ int main(int argc, char** argv) {
     } else {
       const std::string res = cv::BuildResourceData(content);
       dataSize = res.size();
-      const auto r = cvtool::WriteRcDataResource(exe, u"CVDATA", res, strip);
+      // The settings beside the options block go into a resource of their own, so the
+      // options block keeps its layout; without [Extensions] a stale one is dropped.
+      std::vector<cvtool::TRcDataItem> items{{u"CVDATA", res}};
+      std::vector<std::u16string> dropped;
+      if (settings.HasExtensions) items.push_back({u"CVEXT", cv::BuildExtensionsText(settings.Extensions)});
+      else dropped.push_back(u"CVEXT");
+      const auto r = cvtool::WriteRcDataResources(exe, items, dropped, strip);
       out = r.File;
       // Read back what a loader will find.
-      std::string back;
-      if (!cvtool::FindRcDataResource(out, u"CVDATA", back) || back != res) {
-        throw std::runtime_error("internal error: the written resource does not read back");
+      for (const auto& item : items) {
+        std::string back;
+        if (!cvtool::FindRcDataResource(out, item.Name, back) || back != item.Data) {
+          throw std::runtime_error("internal error: the written resource does not read back");
+        }
       }
       if (r.DroppedOverlay) std::cerr << "cvdata: note: data after the end of the image was dropped\n";
     }

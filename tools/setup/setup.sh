@@ -61,6 +61,11 @@ PKGS=(
   # answering MX queries (dnsmasq-base: the program only, no system service on port 53);
   # curl is one of the mail benchmark's baselines
   python3-aiosmtpd dnsmasq-base curl
+  # the web upload tests' peers: an FTP server (pyftpdlib), a proxy (tinyproxy: the
+  # program only, the tests start their own) and openssl for the test CA
+  python3-pyftpdlib tinyproxy openssl
+  # the reader of the reports' minidumps (tests/handling/dump_archive.sh)
+  lldb-14
   # the locales the language and zone tests start Wine in (tests/handling, the
   # modules_locale_* entries)
   locales tzdata

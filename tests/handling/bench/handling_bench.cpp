@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ExceptionLog/handling/ExceptionLog.h"
+#include "tests/handling/bench/FaultToReport.h"
 
 namespace {
 
@@ -49,30 +50,6 @@ double Best(int depth) {
   return best;
 }
 
-volatile int* volatile g_bad = reinterpret_cast<int*>(0x10);
-__attribute__((noinline)) void Level3() { *g_bad = 1; }
-__attribute__((noinline)) void Level2() {
-  Level3();
-  g_sink = g_sink + 1;
-}
-__attribute__((noinline)) void Level1() {
-  Level2();
-  g_sink = g_sink + 1;
-}
-
-double MillisecondsToReport() {
-  LARGE_INTEGER f, a, b;
-  QueryPerformanceFrequency(&f);
-  QueryPerformanceCounter(&a);
-  try {
-    Level1();
-  } catch (...) {
-    cv::HandleExceptionObject(std::current_exception(), 0, cv::DisplayMode::Automatic);
-  }
-  QueryPerformanceCounter(&b);
-  return 1e3 * double(b.QuadPart - a.QuadPart) / double(f.QuadPart);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,7 +62,7 @@ int main(int argc, char** argv) {
   cv::RunningOptions()->SetLogOptions(0x20);
 
   std::vector<double> report;
-  for (int i = 0; i < 9; ++i) report.push_back(MillisecondsToReport());
+  for (int i = 0; i < 9; ++i) report.push_back(bench::MillisecondsToReport());
   std::sort(report.begin(), report.end());
 
   const double active1 = Best(1), active10 = Best(10);

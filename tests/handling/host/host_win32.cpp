@@ -45,6 +45,11 @@ class EThreadFailure : public Exception {
   using Exception::Exception;
 };
 
+// The dialog scenarios (dialog_scenarios.cpp); -1 for any other scenario.
+int RunDialogScenario(const std::string& scenario, const std::string& folder);
+// The leak-tracking scenarios (leak_scenarios.cpp).
+int LeakScenario(const std::string& scenario, const std::string& folder);
+
 namespace {
 
 // An object of the program whose constructor throws before main when the test asks
@@ -835,6 +840,8 @@ int ModulesScenario(THostApplication& app) {
 
 }  // namespace
 
+int DumpScenario(const std::string& scenario, const std::string& folder);  // dump_scenarios.cpp
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: host SCENARIO FOLDER\n");
@@ -870,7 +877,9 @@ int main(int argc, char** argv) {
   }
   Trace(std::string("library|") + (cv::LibraryState() == cv::TLibraryState::Active ? "active" : "inactive"));
 
+  if (g_scenario.rfind("leak_", 0) == 0) return LeakScenario(g_scenario, g_folder);
   THostApplication app;
+  if (const int dialogResult = RunDialogScenario(g_scenario, g_folder); dialogResult >= 0) return dialogResult;
   const auto av = [] { WriteToAddress16(); };
   if (g_scenario == "click_av_damaged_log") g_scenario = "click_av";
   if (g_scenario == "click_av" || g_scenario == "inactive" || g_scenario == "handle_false" ||
@@ -885,6 +894,7 @@ int main(int argc, char** argv) {
   if (g_scenario == "paint") return PaintScenario(app);
   if (g_scenario == "exit_while_handling") return ExitWhileHandlingScenario();
   if (g_scenario == "send") return SendScenario(app);
+  if (g_scenario.rfind("dump", 0) == 0) return DumpScenario(g_scenario, g_folder);
   if (g_scenario == "freeze") {
     Trace("spin_function|" + std::to_string(reinterpret_cast<std::uintptr_t>(&SpinUntilFreezeReported)));
     return RunWindow(app, 1, [] { SpinUntilFreezeReported(); });

@@ -1,0 +1,125 @@
+#include "ExceptionLog/ui/DialogBitmaps.h"
+
+namespace cv {
+
+namespace {
+
+constexpr COLORREF kTransparent = RGB(255, 0, 255);
+
+void Box(HDC dc, int l, int t, int r, int b, COLORREF fill, COLORREF frame) {
+  HBRUSH brush = CreateSolidBrush(fill);
+  HPEN pen = CreatePen(PS_SOLID, 1, frame);
+  HGDIOBJ oldBrush = SelectObject(dc, brush);
+  HGDIOBJ oldPen = SelectObject(dc, pen);
+  Rectangle(dc, l, t, r, b);
+  SelectObject(dc, oldBrush);
+  SelectObject(dc, oldPen);
+  DeleteObject(brush);
+  DeleteObject(pen);
+}
+
+void Line(HDC dc, int x1, int y1, int x2, int y2, COLORREF colour, int width = 1) {
+  HPEN pen = CreatePen(PS_SOLID, width, colour);
+  HGDIOBJ old = SelectObject(dc, pen);
+  MoveToEx(dc, x1, y1, nullptr);
+  LineTo(dc, x2, y2);
+  SelectObject(dc, old);
+  DeleteObject(pen);
+}
+
+void Paint(HDC dc, TDialogBitmap which) {
+  switch (which) {
+    case TDialogBitmap::Error: {
+      HBRUSH red = CreateSolidBrush(RGB(204, 0, 0));
+      HPEN frame = CreatePen(PS_SOLID, 1, RGB(128, 0, 0));
+      HGDIOBJ ob = SelectObject(dc, red);
+      HGDIOBJ op = SelectObject(dc, frame);
+      Ellipse(dc, 1, 1, 31, 31);
+      SelectObject(dc, ob);
+      SelectObject(dc, op);
+      DeleteObject(red);
+      DeleteObject(frame);
+      Line(dc, 10, 10, 22, 22, RGB(255, 255, 255), 3);
+      Line(dc, 22, 10, 10, 22, RGB(255, 255, 255), 3);
+      break;
+    }
+    case TDialogBitmap::Library:  // a page with a gear-like dot
+      Box(dc, 3, 1, 13, 15, RGB(255, 255, 255), RGB(64, 64, 64));
+      Box(dc, 6, 5, 11, 10, RGB(0, 128, 128), RGB(0, 96, 96));
+      break;
+    case TDialogBitmap::Package:  // a parcel
+      Box(dc, 1, 4, 15, 15, RGB(214, 170, 90), RGB(120, 80, 20));
+      Line(dc, 1, 8, 15, 8, RGB(120, 80, 20));
+      Line(dc, 8, 4, 8, 15, RGB(120, 80, 20));
+      break;
+    case TDialogBitmap::Program:  // a window
+      Box(dc, 1, 2, 15, 14, RGB(255, 255, 255), RGB(0, 0, 128));
+      Box(dc, 1, 2, 15, 5, RGB(0, 0, 128), RGB(0, 0, 128));
+      break;
+    case TDialogBitmap::SourceUnit:  // a page with text lines
+      Box(dc, 3, 1, 13, 15, RGB(255, 255, 224), RGB(96, 96, 0));
+      for (int y = 4; y <= 12; y += 3) Line(dc, 5, y, 11, y, RGB(0, 0, 160));
+      break;
+    case TDialogBitmap::Plus:
+    case TDialogBitmap::Minus:
+      Box(dc, 2, 2, 11, 11, RGB(255, 255, 255), RGB(128, 128, 128));
+      Line(dc, 4, 6, 9, 6, RGB(0, 0, 0));
+      if (which == TDialogBitmap::Plus) Line(dc, 6, 4, 6, 9, RGB(0, 0, 0));
+      break;
+  }
+}
+
+}  // namespace
+
+HBITMAP MakeDialogBitmap(TDialogBitmap which) {
+  const int size = which == TDialogBitmap::Error ? 32 : (which == TDialogBitmap::Plus || which == TDialogBitmap::Minus) ? 13 : 16;
+  HDC screen = GetDC(nullptr);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, size, size);
+  HDC dc = CreateCompatibleDC(screen);
+  ReleaseDC(nullptr, screen);
+  if (bitmap == nullptr || dc == nullptr) {
+    if (dc != nullptr) DeleteDC(dc);
+    return bitmap;
+  }
+  HGDIOBJ old = SelectObject(dc, bitmap);
+  RECT all{0, 0, size, size};
+  HBRUSH back = CreateSolidBrush(kTransparent);
+  FillRect(dc, &all, back);
+  DeleteObject(back);
+  Paint(dc, which);
+  SelectObject(dc, old);
+  DeleteDC(dc);
+  return bitmap;
+}
+
+void DrawTransparentBitmap(HDC target, HBITMAP bitmap, int x, int y) {
+  if (bitmap == nullptr) return;
+  BITMAP info{};
+  GetObjectA(bitmap, sizeof info, &info);
+  const int w = info.bmWidth, h = info.bmHeight;
+  HDC source = CreateCompatibleDC(target);
+  HDC maskDc = CreateCompatibleDC(target);
+  HBITMAP mask = CreateBitmap(w, h, 1, 1, nullptr);
+  HGDIOBJ oldSource = SelectObject(source, bitmap);
+  HGDIOBJ oldMask = SelectObject(maskDc, mask);
+  // The mask: 1 where the picture has its transparent colour.
+  const COLORREF transparent = GetPixel(source, 0, 0);
+  const COLORREF oldBack = SetBkColor(source, transparent);
+  BitBlt(maskDc, 0, 0, w, h, source, 0, 0, SRCCOPY);
+  SetBkColor(source, oldBack);
+  // Picture over the destination: XOR, clear the picture's area, XOR again.
+  const COLORREF oldText = SetTextColor(target, RGB(0, 0, 0));
+  const COLORREF oldTargetBack = SetBkColor(target, RGB(255, 255, 255));
+  BitBlt(target, x, y, w, h, source, 0, 0, SRCINVERT);
+  BitBlt(target, x, y, w, h, maskDc, 0, 0, SRCAND);
+  BitBlt(target, x, y, w, h, source, 0, 0, SRCINVERT);
+  SetTextColor(target, oldText);
+  SetBkColor(target, oldTargetBack);
+  SelectObject(source, oldSource);
+  SelectObject(maskDc, oldMask);
+  DeleteObject(mask);
+  DeleteDC(maskDc);
+  DeleteDC(source);
+}
+
+}  // namespace cv

@@ -1,0 +1,56 @@
+// The exception presentation: none, the message box, or the detailed dialog with its
+// pages, shown on the thread that handles the exception. Its choices (send, attach a
+// screenshot, copy, terminate or restart) are kept process-wide and read by the
+// handling afterwards; they seed the next dialog. Win32.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "ExceptionLog/core/ModuleOptions.h"
+#include "ExceptionLog/report/ReportLayout.h"
+
+namespace cv {
+
+// The presentations, as DialogType numbers them.
+namespace DialogKind {
+constexpr std::uint8_t None = 0, Box = 1, Classic = 2, Detailed = 3;
+}
+
+// The choices of the last presentation, process-wide.
+struct TDialogResults {
+  bool SendChosen = false;
+  bool ScreenshotChosen = false;
+  bool CopyChosen = false;
+  std::uint8_t TerminateRequest = 0;  // 0 none, 1 terminate, 2 restart
+  std::uint8_t DialogType = DialogKind::None;  // the presentation still to show
+};
+TDialogResults& DialogResults();
+
+struct TPresentation {
+  const TCorvaneModuleOptions* Options = nullptr;
+  std::string Message;           // the exception's message (or the filter's)
+  std::string GeneralText;       // the report's general part with inserted sections
+  const TReportData* Data = nullptr;
+  TReportSettings Settings;
+  bool Duplicate = false;
+  int ErrorCount = 0;            // exceptions handled in the run, this one included
+  bool Beep = true;
+  // Where the mailslot of the source-location record lives ("." the local computer).
+  std::string MailslotServer = ".";
+  // The notifications of the presentation: the custom button (true: close the
+  // dialog), the terminate/restart request (false: withdrawn), a warning.
+  std::function<bool()> CustomButtonClick;
+  std::function<bool(std::uint8_t action)> ConfirmTerminate;
+  std::function<void(const std::string& message)> Warn;
+};
+
+// Shows the presentation DialogResults().DialogType names until it is none (the
+// caller sets the type first). Returns when the user is done.
+void ShowPresentation(TPresentation& presentation);
+
+// Puts text on the clipboard as 8-bit text; false when the clipboard is busy.
+bool CopyTextToClipboard(const std::string& text);
+
+}  // namespace cv

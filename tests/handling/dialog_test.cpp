@@ -1,0 +1,502 @@
+// The exception dialogs in a real program: the test host (corvane_host_detailed and
+// corvane_host_dialog) faults in a click handler and this driver finds the dialog on
+// the X display, reads its window tree and pixels, clicks and types, saves each
+// dialog as <build>/artifacts/dialog_<name>.bmp, and checks what the host then did.
+#include <windows.h>
+
+#include <commctrl.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/handling/host_run.h"
+
+namespace {
+
+using namespace host_run;
+
+struct TControl {
+  HWND Wnd = nullptr;
+  std::string Class, Text;
+  bool Visible = false, Enabled = false;
+  RECT Rect{};  // in the dialog's client coordinates
+};
+
+std::string ClassOf(HWND w) {
+  char name[64] = {};
+  GetClassNameA(w, name, sizeof name);
+  return name;
+}
+
+std::string TextOf(HWND w) {
+  char text[4096] = {};
+  // Another process's window: WM_GETTEXT crosses, GetWindowText would not for controls.
+  SendMessageTimeoutA(w, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, nullptr);
+  return text;
+}
+
+// The running host and its dialog.
+class THost {
+ public:
+  THost(const std::string& kind, const std::string& scenario, const std::map<std::string, std::string>& env,
+        const std::string& name)
+      : folder_(RunFolder(kind, name)) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+    std::filesystem::create_directories(folder_, ec);
+    for (const auto& [k, v] : env) SetEnvironmentVariableA(k.c_str(), v.c_str());
+    exe_ = WindowsPath(std::string(CV_HOST_DIR) + "/corvane_host_" + kind + ".exe");
+    std::string commandLine = "\"" + exe_ + "\" " + scenario + " \"" + folder_ + "\"";
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    started_ = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_);
+    for (const auto& [k, v] : env) SetEnvironmentVariableA(k.c_str(), nullptr);
+  }
+  ~THost() {
+    if (!started_) return;
+    if (WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(pi_.hProcess, 99);
+    CloseHandle(pi_.hThread);
+    CloseHandle(pi_.hProcess);
+  }
+
+  // The host's visible top-level dialog whose caption is caption, within the time.
+  HWND WaitDialog(const std::string& caption = "Error occurred", DWORD ms = 90000) {
+    struct Find {
+      DWORD Pid;
+      std::string Caption;
+      HWND Found = nullptr;
+    } find{pi_.dwProcessId, caption};
+    struct Visit {
+      static BOOL CALLBACK One(HWND w, LPARAM p) {
+        auto* f = reinterpret_cast<Find*>(p);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid == f->Pid && IsWindowVisible(w) && ClassOf(w) == "#32770" && TextOf(w) == f->Caption) {
+          f->Found = w;
+          return FALSE;
+        }
+        return TRUE;
+      }
+    };
+    for (DWORD waited = 0; waited < ms; waited += 100) {
+      EnumWindows(&Visit::One, reinterpret_cast<LPARAM>(&find));
+      if (find.Found != nullptr) {
+        Sleep(500);  // painted before it is read
+        return find.Found;
+      }
+      if (WaitForSingleObject(pi_.hProcess, 100) == WAIT_OBJECT_0) return nullptr;
+    }
+    return nullptr;
+  }
+
+  DWORD WaitExit(DWORD ms = 60000) {
+    if (WaitForSingleObject(pi_.hProcess, ms) != WAIT_OBJECT_0) return 99;
+    DWORD code = 0;
+    GetExitCodeProcess(pi_.hProcess, &code);
+    return code;
+  }
+  std::vector<std::string> Events() const { return ReadLines(folder_ + "\\events.txt"); }
+  bool Started() const { return started_; }
+
+ private:
+  std::string folder_, exe_;
+  PROCESS_INFORMATION pi_{};
+  bool started_ = false;
+};
+
+// Every descendant window of the dialog by id (the last one wins for shared ids, so
+// the pages' 102 and 103 are those of the open page).
+std::map<int, TControl> Tree(HWND dialog) {
+  struct Walk {
+    HWND Dialog;
+    std::map<int, TControl> Out;
+  } walk{dialog, {}};
+  struct Visit {
+    static BOOL CALLBACK One(HWND w, LPARAM p) {
+        auto* walk = reinterpret_cast<Walk*>(p);
+        TControl c;
+        c.Wnd = w;
+        c.Class = ClassOf(w);
+        c.Text = TextOf(w);
+        c.Visible = IsWindowVisible(w) != FALSE;
+        c.Enabled = IsWindowEnabled(w) != FALSE;
+        GetWindowRect(w, &c.Rect);
+        MapWindowPoints(nullptr, walk->Dialog, reinterpret_cast<POINT*>(&c.Rect), 2);
+        walk->Out[GetDlgCtrlID(w)] = c;
+        return TRUE;
+    }
+  };
+  EnumChildWindows(dialog, &Visit::One, reinterpret_cast<LPARAM>(&walk));
+  return walk.Out;
+}
+
+// A screen copy of the whole window, saved as <build>/artifacts/dialog_<name>.bmp.
+struct TShot {
+  int W = 0, H = 0;
+  std::vector<DWORD> Px;
+  COLORREF At(int x, int y) const {
+    const DWORD p = Px[static_cast<std::size_t>(y) * W + x];
+    return RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
+  }
+  int Count(const RECT& r, COLORREF c) const {
+    int n = 0;
+    for (int y = std::max<LONG>(r.top, 0); y < std::min<LONG>(r.bottom, H); ++y)
+      for (int x = std::max<LONG>(r.left, 0); x < std::min<LONG>(r.right, W); ++x) n += At(x, y) == c;
+    return n;
+  }
+};
+
+TShot Capture(HWND wnd, const std::string& name) {
+  TShot s;
+  RECT rc{};
+  GetWindowRect(wnd, &rc);
+  s.W = rc.right - rc.left;
+  s.H = rc.bottom - rc.top;
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  BITMAPINFO bi = {};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = s.W;
+  bi.bmiHeader.biHeight = -s.H;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  BitBlt(mem, 0, 0, s.W, s.H, screen, rc.left, rc.top, SRCCOPY);
+  GdiFlush();
+  s.Px.assign(static_cast<const DWORD*>(bits), static_cast<const DWORD*>(bits) + s.W * s.H);
+  const std::string dir = std::string(CV_BUILD_DIR) + "/artifacts";
+  std::filesystem::create_directories(dir);
+  if (FILE* f = std::fopen(WindowsPath(dir + "/dialog_" + name + ".bmp").c_str(), "wb")) {
+    BITMAPFILEHEADER fh = {};
+    BITMAPINFOHEADER ih = bi.bmiHeader;
+    ih.biHeight = s.H;  // bottom-up in the file
+    fh.bfType = 0x4D42;
+    fh.bfOffBits = sizeof fh + sizeof ih;
+    fh.bfSize = fh.bfOffBits + static_cast<DWORD>(s.W * s.H * 4);
+    std::fwrite(&fh, sizeof fh, 1, f);
+    std::fwrite(&ih, sizeof ih, 1, f);
+    for (int y = s.H - 1; y >= 0; --y) std::fwrite(&s.Px[static_cast<std::size_t>(y) * s.W], 4, static_cast<std::size_t>(s.W), f);
+    std::fclose(f);
+  }
+  SelectObject(mem, old);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+  return s;
+}
+
+// Clicks a button of another process and waits for what should follow.
+template <typename Done>
+bool ClickAndAwait(HWND button, Done done, DWORD ms = 10000) {
+  PostMessageA(button, BM_CLICK, 0, 0);
+  for (DWORD waited = 0; waited < ms; waited += 50) {
+    if (done()) return true;
+    Sleep(50);
+  }
+  return false;
+}
+
+bool Checked(HWND box) { return SendMessageA(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
+
+std::string SettingsPath() {
+  char folder[MAX_PATH] = {};
+  GetWindowsDirectoryA(folder, MAX_PATH);
+  return std::string(folder) + "\\Corvane.ini";
+}
+
+// ---------------------------------------------------------------- the tests
+
+TEST(DetailedDialog, CollapsedThenExpandedThenChoicesReachTheHandling) {
+  std::remove(SettingsPath().c_str());
+  THost host("detailed", "dialog_fault", {}, "dialog_fault");
+  ASSERT_TRUE(host.Started());
+  HWND dialog = host.WaitDialog();
+  ASSERT_NE(dialog, nullptr) << "no dialog";
+  auto tree = Tree(dialog);
+  EXPECT_EQ(tree[2].Text, "&OK");
+  EXPECT_TRUE(tree[2].Visible);
+  EXPECT_EQ(tree[4].Text, "&Details >>");
+  EXPECT_FALSE(tree[3].Visible) << "terminate only past TerminateAfterErrors";
+  EXPECT_FALSE(tree[5].Visible) << "no custom button without DialogOptions bit 9";
+  EXPECT_FALSE(tree[1000].Visible) << "collapsed: no tabs";
+  EXPECT_FALSE(tree[2000].Visible);
+  EXPECT_NE(tree[101].Text.find("Access violation"), std::string::npos) << tree[101].Text;
+  EXPECT_EQ(tree[3000].Text, "&Send this error via Internet");
+  EXPECT_TRUE(tree[3000].Visible);
+  EXPECT_TRUE(Checked(tree[3000].Wnd)) << "SendChosen and DialogOptions bit 0";
+  EXPECT_TRUE(tree[4000].Visible);
+  EXPECT_TRUE(tree[4000].Enabled);
+  EXPECT_EQ(tree[5000].Text, "&Copy to Clipboard");
+  EXPECT_TRUE(tree[5000].Visible);
+  // The band is inside the window, below the buttons.
+  RECT client{};
+  GetClientRect(dialog, &client);
+  EXPECT_GE(tree[3000].Rect.top, tree[2].Rect.bottom);
+  EXPECT_LE(tree[4000].Rect.bottom, client.bottom);
+  EXPECT_GE(tree[2].Rect.top, tree[101].Rect.bottom) << "buttons below the message";
+  RECT outer{};
+  GetWindowRect(dialog, &outer);
+  EXPECT_GE(outer.right - outer.left, 340);
+  const TShot collapsed = Capture(dialog, "collapsed");
+  // The error picture at (8, 8) of the client area: red.
+  POINT origin{0, 0};
+  ClientToScreen(dialog, &origin);
+  const int ox = origin.x - outer.left, oy = origin.y - outer.top;
+  EXPECT_GT(collapsed.Count(RECT{ox + 8, oy + 8, ox + 40, oy + 40}, RGB(204, 0, 0)), 100) << "the error picture";
+
+  // Details: the expanded window, 745 wide and 468 high plus the band of 34.
+  ASSERT_TRUE(ClickAndAwait(tree[4].Wnd, [&] { return IsWindowVisible(GetDlgItem(dialog, 1000)) != FALSE; }));
+  Sleep(500);
+  GetWindowRect(dialog, &outer);
+  EXPECT_EQ(outer.right - outer.left, 745);
+  EXPECT_EQ(outer.bottom - outer.top, 468 + 34);
+  tree = Tree(dialog);
+  EXPECT_EQ(tree[4].Text, "<< &Details");
+  EXPECT_EQ(SendMessageA(tree[1000].Wnd, TCM_GETITEMCOUNT, 0, 0), 6) << "LogOptions 0x30: six pages";
+  EXPECT_EQ(tree[102].Text, "General Information");
+  EXPECT_EQ(ClassOf(tree[103].Wnd), "RICHEDIT");
+  const std::string general = TextOf(tree[103].Wnd);
+  EXPECT_NE(general.find("Access violation"), std::string::npos);
+  EXPECT_NE(general.find("2.5 Type"), std::string::npos);
+  const TShot expanded = Capture(dialog, "expanded");
+  (void)expanded;
+
+  // Untick sending: the screenshot box goes off; OK ends the dialog.
+  ASSERT_TRUE(ClickAndAwait(tree[3000].Wnd, [&] { return !IsWindowEnabled(tree[4000].Wnd); }));
+  ASSERT_TRUE(ClickAndAwait(tree[2].Wnd, [&] { return !IsWindow(dialog); }));
+  EXPECT_EQ(host.WaitExit(), 0u);
+  const auto events = host.Events();
+  EXPECT_EQ(Starting(events, "choices|"), std::vector<std::string>{"choices|0|0|0|0"});
+  EXPECT_EQ(Starting(events, "ended").size(), 1u);
+  // Closed expanded: its place and the state are kept.
+  const std::string ini = ReadText(SettingsPath());
+  EXPECT_NE(ini.find("WindowsState=1"), std::string::npos) << ini;
+  std::remove(SettingsPath().c_str());
+}
+
+struct TOptionsCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  bool send, screenshot, copy, terminate, custom, details, expanded;
+  int tabs, selectedTab;
+};
+
+TEST(DetailedDialog, ControlsFollowTheOptions) {
+  const TOptionsCase cases[] = {
+      {"no_channel", {{"CV_DIALOG_EMAILSENDMODE", "0"}}, false, false, true, false, false, true, false, 6, 0},
+      {"two_pages_start_3",
+       {{"CV_DIALOG_LOGOPTIONS", "0"}, {"CV_DIALOG_DETAILSSTARTPAGE", "3"}, {"CV_DIALOG_DIALOGOPTIONS", "0x39F"}},
+       true, true, true, false, true, true, true, 2, 0},
+      {"assembler_third",
+       {{"CV_DIALOG_LOGOPTIONS", "0x20"}, {"CV_DIALOG_DETAILSSTARTPAGE", "4"}, {"CV_DIALOG_DIALOGOPTIONS", "0x011"},
+        {"CV_DIALOG_TERMINATEAFTERERRORS", "0"}},
+       false, false, false, true, false, false, true, 4, 2},
+  };
+  for (const TOptionsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(SettingsPath().c_str());
+    THost host("detailed", "dialog_fault", c.env, std::string("dialog_") + c.name);
+    HWND dialog = host.WaitDialog();
+    ASSERT_NE(dialog, nullptr);
+    auto tree = Tree(dialog);
+    EXPECT_EQ(tree[3000].Visible, c.send);
+    EXPECT_EQ(tree[4000].Visible, c.screenshot);
+    EXPECT_EQ(tree[5000].Visible, c.copy);
+    EXPECT_EQ(tree[3].Visible, c.terminate);
+    EXPECT_EQ(tree[5].Visible, c.custom);
+    EXPECT_EQ(tree[4].Visible, c.details);
+    EXPECT_EQ(tree[1000].Visible, c.expanded);
+    EXPECT_EQ(SendMessageA(tree[1000].Wnd, TCM_GETITEMCOUNT, 0, 0), c.tabs);
+    EXPECT_EQ(SendMessageA(tree[1000].Wnd, TCM_GETCURSEL, 0, 0), c.selectedTab);
+    if (c.selectedTab == 2) {
+      EXPECT_EQ(tree[102].Text, "Assembler Information");
+    }
+    if (c.terminate) {
+      EXPECT_EQ(tree[3].Text, "&Restart");
+    }
+    Capture(dialog, c.name);
+    ASSERT_TRUE(ClickAndAwait(tree[2].Wnd, [&] { return !IsWindow(dialog); }));
+    EXPECT_EQ(host.WaitExit(), 0u);
+  }
+  std::remove(SettingsPath().c_str());
+}
+
+TEST(DetailedDialog, TerminateEndsTheProgramUnlessAHandlerWithdrawsIt) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "withdrawn" : "terminated");
+    std::map<std::string, std::string> env{{"CV_DIALOG_TERMINATEAFTERERRORS", "0"}, {"CV_DIALOG_TERMINATEACTION", "1"}};
+    if (keep) env["CV_DIALOG_KEEP_RUNNING"] = "1";
+    THost host("detailed", "dialog_fault", env, keep ? "dialog_terminate_kept" : "dialog_terminate");
+    HWND dialog = host.WaitDialog();
+    ASSERT_NE(dialog, nullptr);
+    auto tree = Tree(dialog);
+    EXPECT_EQ(tree[3].Text, "&Terminate");
+    ASSERT_TRUE(tree[3].Visible);
+    PostMessageA(tree[3].Wnd, BM_CLICK, 0, 0);
+    EXPECT_EQ(host.WaitExit(), keep ? 0u : 1u);
+    const auto events = host.Events();
+    EXPECT_EQ(Starting(events, "terminate|"), std::vector<std::string>{"terminate|1"});
+    EXPECT_EQ(Starting(events, "ended").size(), keep ? 1u : 0u);
+  }
+}
+
+TEST(DetailedDialog, CustomButtonHandlerClosesAndEscapeIsOk) {
+  {
+    THost host("detailed", "dialog_fault", {{"CV_DIALOG_DIALOGOPTIONS", "0x38F"}}, "dialog_custom");
+    HWND dialog = host.WaitDialog();
+    ASSERT_NE(dialog, nullptr);
+    auto tree = Tree(dialog);
+    EXPECT_EQ(tree[5].Text, "&Help");
+    ASSERT_TRUE(ClickAndAwait(tree[5].Wnd, [&] { return !IsWindow(dialog); }));
+    EXPECT_EQ(host.WaitExit(), 0u);
+    EXPECT_EQ(Starting(host.Events(), "custom").size(), 1u);
+  }
+  {
+    THost host("detailed", "dialog_fault", {}, "dialog_escape");
+    HWND dialog = host.WaitDialog();
+    ASSERT_NE(dialog, nullptr);
+    HWND ok = GetDlgItem(dialog, 2);
+    PostMessageA(ok, WM_KEYDOWN, VK_ESCAPE, 0);
+    PostMessageA(ok, WM_KEYUP, VK_ESCAPE, 0);
+    EXPECT_EQ(host.WaitExit(), 0u);
+    EXPECT_EQ(Starting(host.Events(), "choices|"), std::vector<std::string>{"choices|1|0|0|0"})
+        << "closed as OK with sending still ticked";
+  }
+}
+
+TEST(DetailedDialog, CallStackListCollapsesAGroupBySignAndRestoresIt) {
+  std::remove(SettingsPath().c_str());
+  THost host("detailed", "dialog_fault", {{"CV_DIALOG_DETAILSSTARTPAGE", "1"}, {"CV_DIALOG_DIALOGOPTIONS", "0x19F"}},
+             "dialog_stack");
+  HWND dialog = host.WaitDialog();
+  ASSERT_NE(dialog, nullptr);
+  auto tree = Tree(dialog);
+  ASSERT_EQ(ClassOf(tree[103].Wnd), "SysListView32");
+  HWND list = tree[103].Wnd;
+  const auto count = [list] { return static_cast<int>(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0)); };
+  const int before = count();
+  ASSERT_GE(before, 2) << "a header row and the fault's frame";
+  HWND header = reinterpret_cast<HWND>(SendMessageA(list, LVM_GETHEADER, 0, 0));
+  RECT h{};
+  GetWindowRect(header, &h);
+  MapWindowPoints(nullptr, list, reinterpret_cast<POINT*>(&h), 2);
+  const auto click = [list](int x, int y) {
+    PostMessageA(list, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
+    PostMessageA(list, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
+  };
+  Capture(dialog, "call_stack");
+  // The title of the first header: nothing happens.
+  click(100, h.bottom + 6);
+  Sleep(1000);
+  EXPECT_EQ(count(), before);
+  // Its sign: the group collapses to the header alone...
+  click(7, h.bottom + 7);
+  for (int i = 0; i < 100 && count() == before; ++i) Sleep(50);
+  EXPECT_LT(count(), before);
+  Sleep(500);  // repainted
+  Capture(dialog, "call_stack_collapsed");
+  // ...and comes back in order.
+  click(7, h.bottom + 7);
+  for (int i = 0; i < 100 && count() != before; ++i) Sleep(50);
+  EXPECT_EQ(count(), before);
+  ASSERT_TRUE(ClickAndAwait(GetDlgItem(dialog, 2), [&] { return !IsWindow(dialog); }));
+  EXPECT_EQ(host.WaitExit(), 0u);
+  // The column widths were written back when the page closed.
+  EXPECT_NE(ReadText(SettingsPath()).find("Col5="), std::string::npos);
+  std::remove(SettingsPath().c_str());
+}
+
+// The focus of the host's dialog thread.
+HWND FocusOf(HWND dialog) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  GetGUIThreadInfo(GetWindowThreadProcessId(dialog, nullptr), &info);
+  return info.hwndFocus;
+}
+
+void PostKey(HWND to, UINT key) {
+  PostMessageA(to, WM_KEYDOWN, key, 1);
+  PostMessageA(to, WM_KEYUP, key, static_cast<LPARAM>(0xC0000001u));
+}
+
+template <typename Done>
+bool Await(Done done, DWORD ms = 10000) {
+  for (DWORD waited = 0; waited < ms; waited += 50) {
+    if (done()) return true;
+    Sleep(50);
+  }
+  return false;
+}
+
+TEST(DetailedDialog, KeysTickTheSendBoxReachTheListAndSendTheSourceLocation) {
+  std::remove(SettingsPath().c_str());
+  HANDLE slot = CreateMailslotA("\\\\.\\mailslot\\Corvane0", 0, 20000, nullptr);
+  ASSERT_NE(slot, INVALID_HANDLE_VALUE) << GetLastError();
+  // Sending offered but not ticked; expanded on the call stack.
+  THost host("detailed", "dialog_fault", {{"CV_DIALOG_DIALOGOPTIONS", "0x19E"}, {"CV_DIALOG_DETAILSSTARTPAGE", "1"}},
+             "dialog_keys");
+  HWND dialog = host.WaitDialog();
+  ASSERT_NE(dialog, nullptr);
+  auto tree = Tree(dialog);
+  ASSERT_FALSE(Checked(tree[3000].Wnd));
+  EXPECT_FALSE(tree[4000].Enabled);
+  // Alt+S: the mnemonic of "&Send this error via Internet".
+  PostMessageA(FocusOf(dialog), WM_SYSCHAR, 's', static_cast<LPARAM>(1u << 29));
+  EXPECT_TRUE(Await([&] { return Checked(tree[3000].Wnd) && IsWindowEnabled(tree[4000].Wnd); }));
+  // Tab until the list has the focus.
+  HWND list = tree[103].Wnd;
+  for (int i = 0; i < 12 && FocusOf(dialog) != list; ++i) {
+    HWND before = FocusOf(dialog);
+    PostKey(before, VK_TAB);
+    Await([&] { return FocusOf(dialog) != before; }, 3000);
+  }
+  ASSERT_EQ(FocusOf(dialog), list) << "Tab reaches the list";
+  // Down to the fault's row (the first data row), then Enter.
+  for (int i = 0; i < 3; ++i) {
+    const LRESULT focused = SendMessageA(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED);
+    if (focused == 1) break;
+    PostKey(list, VK_DOWN);
+    Await([&] { return SendMessageA(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED) != focused; }, 3000);
+  }
+  ASSERT_EQ(SendMessageA(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED), 1);
+  PostKey(list, VK_RETURN);
+  unsigned char record[400] = {};
+  DWORD got = 0;
+  ASSERT_TRUE(ReadFile(slot, record, sizeof record, &got, nullptr)) << "no record within the time-out";
+  ASSERT_EQ(got, 376u);
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(record)).find("corvane_host_detailed.exe"), std::string::npos);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(record + 90)), "dialog_scenarios.cpp");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(record + 270)), "FaultHere");
+  std::uint32_t line = 0;
+  std::memcpy(&line, record + 360, 4);
+  EXPECT_GT(line, 0u);
+  Sleep(500);
+  EXPECT_TRUE(IsWindow(dialog)) << "the dialog stays";
+  ASSERT_TRUE(ClickAndAwait(GetDlgItem(dialog, 2), [&] { return !IsWindow(dialog); }));
+  EXPECT_EQ(host.WaitExit(), 0u);
+  EXPECT_EQ(Starting(host.Events(), "choices|"), std::vector<std::string>{"choices|1|0|0|0"});
+  CloseHandle(slot);
+  std::remove(SettingsPath().c_str());
+}
+
+TEST(MessageBoxPresentation, CaptionAndTextThenTheProgramGoesOn) {
+  THost host("detailed", "dialog_fault", {{"CV_DIALOG_DIALOGTYPE", "1"}}, "dialog_message_box");
+  HWND box = host.WaitDialog();
+  ASSERT_NE(box, nullptr);
+  bool found = false;
+  for (const auto& [id, c] : Tree(box))
+    if (c.Text.find("Access violation") != std::string::npos) found = true;
+  EXPECT_TRUE(found);
+  Capture(box, "message_box");
+  PostMessageA(box, WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(host.WaitExit(), 0u);
+  EXPECT_EQ(Starting(host.Events(), "choices|").size(), 1u);
+}
+
+}  // namespace
