@@ -1,6 +1,7 @@
 # The library's bottom floor: what two or more of the floors above use. Byte order,
 # text and file-name helpers, the data version, PE headers, the codecs, the memory
-# reader with its readability test, the platform services and the internal guard.
+# reader with its readability test, the platform services, the internal guard and the
+# fault barrier around calls into code the library does not own.
 cv_add_library(cv_base
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/Codecs.cpp
@@ -10,5 +11,6 @@ cv_add_library(cv_base
     ${CMAKE_CURRENT_LIST_DIR}/Platform.cpp
   HOST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/Platform_host.cpp
   WIN32_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/FaultGuard_win32.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MemoryReader_win32.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Platform_win32.cpp)

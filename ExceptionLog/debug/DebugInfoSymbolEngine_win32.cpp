@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "ExceptionLog/base/FaultGuard.h"
 #include "ExceptionLog/base/Text.h"
 #include "ExceptionLog/debug/DebugHelp.h"
 
@@ -37,8 +38,17 @@ class TCVDebugInfoSymbolEngine final : public TCVDebugInfoSource {
 
   bool GetLocationInfo(std::uint32_t address, TCVSourceLocation& location) const override {
     if (!valid_ || failed_) return false;
-    const TDebugHelp& help = DebugHelp();
     std::lock_guard<std::mutex> lock(DebugHelpLock());
+    // A fault inside the engine skips the frame, and the module is not asked again.
+    bool found = false;
+    if (!FaultGuarded([&] { found = Lookup(address, location); })) failed_ = true;
+    return found;
+  }
+
+ private:
+  // One lookup, under the engine's lock.
+  bool Lookup(std::uint32_t address, TCVSourceLocation& location) const {
+    const TDebugHelp& help = DebugHelp();
     if (!EngineReady(help) || !Load(help)) {
       failed_ = true;
       return false;
@@ -83,7 +93,6 @@ class TCVDebugInfoSymbolEngine final : public TCVDebugInfoSource {
     return Fill(address, std::move(found), location);
   }
 
- private:
   // Loads the module's symbols into the engine (deferred: read at the first lookup).
   bool Load(const TDebugHelp& help) const {
     if (loaded_) return true;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "ExceptionLog/base/FaultGuard.h"
 #include "ExceptionLog/debug/DebugHelp.h"
 #include "ExceptionLog/report/MiniDumpCheck.h"
 
@@ -158,9 +159,16 @@ TMiniDumpResult WriteMiniDump(const TMiniDumpRequest& request) {
       result.Error = "the secrets cannot be held apart from the dump";
     } else {
       std::lock_guard<std::mutex> lock(DebugHelpLock());
-      written = help.WriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, type,
-                               request.HasRegisters ? &exception : nullptr, nullptr, nullptr) != FALSE;
-      if (!written) result.Error = LastErrorText("MiniDumpWriteDump failed");
+      const bool ended = FaultGuarded([&] {
+        written = help.WriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, type,
+                                 request.HasRegisters ? &exception : nullptr, nullptr, nullptr) != FALSE;
+      });
+      if (!ended) {
+        written = false;
+        result.Error = "MiniDumpWriteDump faulted";
+      } else if (!written) {
+        result.Error = LastErrorText("MiniDumpWriteDump failed");
+      }
     }
   }
   if (written) written = WrittenDumpIsWhole(file, result.Error);
