@@ -103,8 +103,10 @@ if os.path.exists(small):
     check(main and main[0] in stopped, f"lldb: the faulting thread {main} is not stopped by 0xC0000005: {text[-1500:]}")
     check(busy and busy[0] in threads, f"lldb: the busy thread {busy} is not listed: {sorted(threads)}")
     frames = re.findall(r"frame #(\d+): (0x[0-9a-f]+) (\S+)", text)
-    check(frames and all(m.startswith(module) for _, _, m in frames),
-          f"lldb: frames outside {module}: {frames}")
+    # The fault and its callers up to the window procedure are the host's; below them
+    # lldb may walk on into user32's message dispatch, which is where a click comes from.
+    check(len(frames) >= 2 and all(m.startswith(module) for _, _, m in frames[:2]),
+          f"lldb: the top frames are outside {module}: {frames}")
     # The faulting function is a few instructions long.
     check(frames and fault and fault[0] <= int(frames[0][1], 16) < fault[0] + 64,
           f"lldb: frame #0 {frames[:1]} is not in the faulting function at {fault}")
