@@ -60,6 +60,20 @@ struct TMantisCase {
   const char* Issues;  // the stand-in's issues afterwards, line breaks as blanks
 };
 
+// The fault every flow reports; each test adds what its tracker asks for.
+cv::TTrackerReport StandInReport(const char* password, const std::string& attachment) {
+  cv::TTrackerReport report;
+  report.Version = "1.0";
+  report.ExceptionClass = "EAccessViolation";
+  report.Message = "Access violation at address 00000010.";
+  report.BugId = "1A2B";
+  report.Login = "tester";
+  report.Password = password;
+  report.AssignedTo = "developer";
+  report.Attachment = attachment;
+  return report;
+}
+
 TEST(MantisStandIn, Flows) {
   if (Env("CV_TRACKER_PORT").empty()) GTEST_SKIP() << "run through tests/send/web/run_web_peers.sh";
   const fs::path attachment = fs::temp_directory_path() / "cv_tracker_BugReport.zip";
@@ -92,16 +106,8 @@ TEST(MantisStandIn, Flows) {
     SCOPED_TRACE(k.Name);
     ASSERT_EQ(Control("_control/reset", {{"scenario", k.Scenario}, {"refresh", k.RefreshLogin ? "1" : "0"}}),
               "reset");
-    cv::TTrackerReport report;
-    report.Version = "1.0";
-    report.ExceptionClass = "EAccessViolation";
-    report.Message = "Access violation at address 00000010.";
-    report.BugId = "1A2B";
-    report.Login = "tester";
-    report.Password = k.Password;
+    cv::TTrackerReport report = StandInReport(k.Password, k.Attachment ? attachment.string() : std::string());
     report.Project = k.Project;
-    report.AssignedTo = "developer";
-    report.Attachment = k.Attachment ? attachment.string() : std::string();
     cvtest::TFeedbackRecorder feedback;
     const cv::TTrackerSendResult r =
         cv::SendWebTracker(6, "http://127.0.0.1/mantis/:" + Env("CV_TRACKER_PORT"), "", report, feedback);
@@ -169,16 +175,9 @@ TEST(BugzillaStandIn, Flows) {
   for (const TBugzillaCase& k : cases) {
     SCOPED_TRACE(k.Name);
     ASSERT_EQ(Control("_control/reset", {{"scenario", k.Scenario}}), "reset");
-    cv::TTrackerReport report;
-    report.Version = "1.0";
-    report.ExceptionClass = "EAccessViolation";
-    report.Message = "Access violation at address 00000010.";
-    report.BugId = "1A2B";
-    report.Login = "tester";
-    report.Password = k.Password;
+    cv::TTrackerReport report = StandInReport(k.Password, k.Attachment ? attachment.string() : std::string());
     report.Project = "Kalo";
     report.AssignedTo = "developer@kalo.test";
-    report.Attachment = k.Attachment ? attachment.string() : std::string();
     cvtest::TFeedbackRecorder feedback;
     const cv::TTrackerSendResult r =
         cv::SendWebTracker(4, "http://127.0.0.1/bugzilla/:" + Env("CV_TRACKER_PORT"), "", report, feedback);
@@ -230,18 +229,10 @@ TEST(FogBugzStandIn, Flows) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.Name);
     ASSERT_EQ(Control("_control/reset", {{"scenario", k.Scenario}}), "reset");
-    cv::TTrackerReport report;
-    report.Version = "1.0";
-    report.ExceptionClass = "EAccessViolation";
-    report.Message = "Access violation at address 00000010.";
-    report.BugId = "1A2B";
-    report.Login = "tester";
-    report.Password = k.Password;
+    cv::TTrackerReport report = StandInReport(k.Password, k.Attachment ? attachment.string() : std::string());
     report.Project = "Kalo";
     report.Category = "Printing";
-    report.AssignedTo = "developer";
     report.ExtraLogon = "sExtra=x";
-    report.Attachment = k.Attachment ? attachment.string() : std::string();
     cvtest::TFeedbackRecorder feedback;
     const cv::TTrackerSendResult r =
         cv::SendWebTracker(5, "http://127.0.0.1/fogbugz/:" + Env("CV_TRACKER_PORT"), "", report, feedback);
