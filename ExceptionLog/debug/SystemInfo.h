@@ -20,6 +20,8 @@ void NoteStartTime();
 void NoteExceptionTime();
 std::string StartTimeText();
 std::string ExceptionTimeText();
+// The exception's local time as "yyyymmddhhnnss", for file names.
+std::string ExceptionTimeStamp();
 // ExceptionTime - StartTime in whole seconds, as a duration.
 std::string UpTimeText();
 

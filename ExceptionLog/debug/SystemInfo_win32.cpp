@@ -8,6 +8,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -359,6 +360,14 @@ void NoteExceptionTime() { g_exception = Now(); }
 std::string StartTimeText() { return g_start.Set ? MailDateText(g_start.Local, g_start.ZoneMinutes) : std::string(); }
 std::string ExceptionTimeText() {
   return g_exception.Set ? MailDateText(g_exception.Local, g_exception.ZoneMinutes) : std::string();
+}
+std::string ExceptionTimeStamp() {
+  if (!g_exception.Set) return std::string();
+  const TCVLocalTime& t = g_exception.Local;
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", t.Year % 10000, t.Month % 100, t.Day % 100, t.Hour % 100,
+                t.Minute % 100, t.Second % 100);
+  return text;
 }
 std::string UpTimeText() {
   if (!g_start.Set || !g_exception.Set) return std::string();

@@ -33,6 +33,7 @@
 #include "ExceptionLog/report/LogSteps.h"
 #include "ExceptionLog/report/ReportLayout.h"
 #include "ExceptionLog/report/ReportOptions.h"
+#include "ExceptionLog/send/DeliverySystem.h"
 #include "ExceptionLog/send/ReportFolder.h"
 #include "ExceptionLog/send/Screenshot.h"
 #include "ExceptionLog/ui/ExceptionDialog.h"
@@ -211,6 +212,34 @@ std::string ErrorIdentifier(const TCurrentException& e, const TCorvaneStackList&
   if (module == nullptr) text += Hex8(e.Address);
   return HexText(Crc16(text), 4);
 }
+
+// ---------------------------------------------------------------- delivery
+
+// The delivery run with what only the handling knows: the exception's record for the
+// notification events, the archive's inputs, and where warnings go.
+class THandlingDelivery final : public TSystemDeliveryHost {
+ public:
+  THandlingDelivery(const TCorvaneModuleOptions& options, TCorvaneExceptionRecord& record,
+                    TSendingArchiveInput& files)
+      : TSystemDeliveryHost(options), record_(record), files_(files) {}
+
+  bool Action(std::uint8_t action) override { return RaiseExceptionActionNotify(record_, action); }
+  bool RetryAfterError(std::uint8_t action) override { return RaiseExceptionErrorNotify(record_, action); }
+  void WebFields(std::vector<std::string>& fields) override { RaiseCustomWebFieldsRequest(record_, fields); }
+  void Warning(TCorvaneErrorCode code, const std::string& component, const std::string& message) override {
+    cv::Warning(code, component, message);
+  }
+  TBugReportArchive MakeArchive(bool forEmail) override {
+    files_.ForEmail = forEmail;
+    return BuildSendingArchive(options_, files_, [this](std::vector<std::string>& list) {
+      RaiseAttachedFilesRequest(record_, list);
+    });
+  }
+
+ private:
+  TCorvaneExceptionRecord& record_;
+  TSendingArchiveInput& files_;
+};
 
 // ---------------------------------------------------------------- the report
 
@@ -511,22 +540,34 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
   if (choices.CopyChosen) CopyTextToClipboard(report.Text);
 
   stage = 16;
-  // Sending: the delivery comes with the send step; its action events are raised.
   if (sending) {
-    // The report's files packed for the delivery.
+    const std::string tempFolder = ReportFilesFolder();
     TSendingArchiveInput files;
-    files.TempFolder = ReportFilesFolder();
+    files.TempFolder = tempFolder;
     files.LogFileName = logFile;
     files.TextForSending = textForSending;
-    files.ForEmail = options.EmailSendMode() != 0;
-    files.DumpFile = WriteReportDump(e, files.TempFolder, {&options, run.Options.get(), run.Data.Options.get()});
-    BuildSendingArchive(options, files, [&record](std::vector<std::string>& list) {
-      RaiseAttachedFilesRequest(record, list);
-    });
-    if (options.EmailSendMode() != 0 && RaiseExceptionActionNotify(record, ExceptionAction::SendEmailBefore))
-      RaiseExceptionActionNotify(record, ExceptionAction::SendEmailAfter);
-    if (options.WebSendMode() != 0 && RaiseExceptionActionNotify(record, ExceptionAction::SendWebBefore))
-      RaiseExceptionActionNotify(record, ExceptionAction::SendWebAfter);
+    files.DumpFile = WriteReportDump(e, tempFolder, {&options, run.Options.get(), run.Data.Options.get()});
+    THandlingDelivery host(options, record, files);
+    const std::string logCopy = PathInFolder(tempFolder, FileNameOf(logFile));
+    host.TemporaryFiles = {logCopy, std::string(WithoutExtension(logCopy)) + ".xml",
+                           PathInFolder(tempFolder, kScreenshotFileName)};
+    if (!files.DumpFile.empty()) host.TemporaryFiles.push_back(files.DumpFile);
+    TDeliveryInput delivery;
+    delivery.Options = &options;
+    delivery.ReportText = textForSending;
+    delivery.LogFolder = std::string(FolderOf(logFile));
+    delivery.ExceptionTime = ExceptionTimeStamp();
+    if (HasBit(options.SendOptions(), SendOption::ComputerNameInFileNames))
+      delivery.Decoration.ComputerName = ComputerNameText();
+    if (HasBit(options.SendOptions(), SendOption::DateTimeInFileNames))
+      delivery.Decoration.ExceptionTime = delivery.ExceptionTime;
+    host.Decoration = delivery.Decoration;
+    delivery.Tracker.Version = program.Version;
+    delivery.Tracker.ExceptionClass =
+        e.Description.ClassName.empty() ? std::string("Unknown exception type") : e.Description.ClassName;
+    delivery.Tracker.Message = message.empty() || message.back() == '.' ? message : message + ".";
+    delivery.Tracker.BugId = errorId;
+    DeliverReport(delivery, host);
   }
   run.CurrentLogFile.clear();
 

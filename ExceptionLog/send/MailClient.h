@@ -33,9 +33,13 @@ struct TMailClientSettings {
   void* ParentWindow = nullptr;             // the program's main window on the main thread
 };
 
+// What became of a Simple MAPI message. A compose dialog the user cancelled is no
+// failure of the mail program (no warning) and no sent report either.
+enum class TMapiOutcome { Sent, Cancelled, Failed };
+
 // Simple MAPI: the client's library from HKCU, then HKLM "SOFTWARE\\Clients\\Mail",
-// else "mapi32.dll". Sent or cancelled by the user: true. Warnings eeEmailMAPIError.
-bool SendMailMAPI(const std::string& recipients, const std::string& subject, const std::string& body,
+// else "mapi32.dll". Warnings eeEmailMAPIError.
+TMapiOutcome SendMailMAPI(const std::string& recipients, const std::string& subject, const std::string& body,
                   const std::vector<std::string>& attachmentList, const std::vector<std::string>& attachmentArray,
                   const TMailClientSettings& settings = {});
 

@@ -57,9 +57,9 @@ T Entry(HMODULE lib, const char* name) {
 
 }  // namespace
 
-bool SendMailMAPI(const std::string& recipients, const std::string& subject, const std::string& body,
-                  const std::vector<std::string>& attachmentList, const std::vector<std::string>& attachmentArray,
-                  const TMailClientSettings& settings) {
+TMapiOutcome SendMailMAPI(const std::string& recipients, const std::string& subject, const std::string& body,
+                          const std::vector<std::string>& attachmentList, const std::vector<std::string>& attachmentArray,
+                          const TMailClientSettings& settings) {
   TSendFeedback& feedback = FeedbackOrSilent(settings.Feedback);
   TMailEnvironment& environment = EnvironmentOrSystem(settings.Environment);
   auto warn = [&feedback](const char* message) { feedback.Warning(eeEmailMAPIError, "MAPI", message); };
@@ -76,20 +76,20 @@ bool SendMailMAPI(const std::string& recipients, const std::string& subject, con
     if (lib.Handle == nullptr) lib.Handle = ::LoadLibraryA("mapi32.dll");
     if (lib.Handle == nullptr) {
       warn("Cannot open the MAPI dll.");
-      return false;
+      return TMapiOutcome::Failed;
     }
     auto logon = Entry<LPMAPILOGON>(lib.Handle, "MAPILogon");
     auto logoff = Entry<LPMAPILOGOFF>(lib.Handle, "MAPILogoff");
     auto send = Entry<LPMAPISENDMAIL>(lib.Handle, "MAPISendMail");
     if (logon == nullptr || logoff == nullptr || send == nullptr) {
       warn("Cannot found the MAPI functions.");
-      return false;
+      return TMapiOutcome::Failed;
     }
     const auto parent = reinterpret_cast<ULONG_PTR>(settings.ParentWindow);
     LHANDLE session = 0;
     if (logon(parent, nullptr, nullptr, MAPI_LOGON_UI, 0, &session) != SUCCESS_SUCCESS) {
       warn("Cannot LogOn into the MAPI service.");
-      return false;
+      return TMapiOutcome::Failed;
     }
 
     std::vector<std::string> fullPaths, names;
@@ -130,15 +130,16 @@ bool SendMailMAPI(const std::string& recipients, const std::string& subject, con
     const ULONG result =
         send(session, parent, &message, MAPI_LOGON_UI | (settings.ComposeDialog ? MAPI_DIALOG : 0), 0);
     logoff(session, parent, 0, 0);
-    if (result != SUCCESS_SUCCESS && result != MAPI_USER_ABORT) {
+    if (result == MAPI_USER_ABORT) return TMapiOutcome::Cancelled;
+    if (result != SUCCESS_SUCCESS) {
       warn("Cannot send the MAPI message.");
-      return false;
+      return TMapiOutcome::Failed;
     }
-    return true;
+    return TMapiOutcome::Sent;
   } catch (...) {
     WarnCaughtException(feedback, eeEmailMAPIError, "MAPI");
   }
-  return false;
+  return TMapiOutcome::Failed;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Checks the runs of dump_archive.sh: each left "BugReport.zip" (zip password of the
-options) in its process folder with the report's log copy, and the small and the heap
+"""Checks the runs of dump_archive.sh: each failed delivery kept "BugReport.zip" (zip
+password of the options) beside the log with the report's log copy and left nothing
+in its process folder, and the small and the heap
 run "BugReport.dmp" as its last file, no partial dump beside it, none of the options'
 passwords inside (the heap run's dump written small, with a warning, for the options
 hold passwords); lldb-14 opens the small dump with the faulting thread, exception
@@ -40,7 +41,10 @@ def archive(run, exception=b"EAccessViolation"):
     if not check(len(folders) == 1, f"{run}: process folders {folders}"):
         return [], None
     check(not glob.glob(os.path.join(folders[0], "*.part")), f"{run}: a partial dump was left")
-    path = os.path.join(folders[0], "BugReport.zip")
+    # The delivery fails: its files are gone from the temporary folder, the archive is
+    # kept beside the log.
+    check(not glob.glob(os.path.join(folders[0], "BugReport.*")), f"{run}: the report's files were left behind")
+    path = os.path.join(out, run, "BugReport.zip")
     if not check(os.path.exists(path), f"{run}: no archive"):
         return [], None
     r = subprocess.run(["unzip", "-P", ZIP_PASSWORD.decode(), "-t", path], stdout=subprocess.PIPE,

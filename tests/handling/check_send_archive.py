@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Checks what a reported fault with sending on left in the temporary folder: one
-folder of the process holding "BugReport.zip" with the log copy, "Screenshot.png" and
-the XML copy in that order, readable by unzip, zipfile and 7-Zip; the picture passes
+"""Checks what a reported fault with sending on left: none of the report's files in the
+process's temporary folder, and beside the log the kept "BugReport.zip" with the log
+copy, "Screenshot.png" and the XML copy in that order, readable by unzip, zipfile and 7-Zip; the picture passes
 pngcheck and shows the program's window where it was, without the message box that
 came after the capture.
 
@@ -35,7 +35,12 @@ def rect(prefix):
 
 folders = glob.glob(os.path.join(out, "temp", "Corvane_*"))
 check(len(folders) == 1, f"process folders {folders}")
-archive = os.path.join(folders[0], "BugReport.zip") if folders else ""
+# The delivery failed: the report's files are gone from the temporary folder and the
+# archive is kept beside the log.
+report_files = {"bugreport.zip", "screenshot.png", program.lower() + ".cvf", program.lower() + ".xml"}
+left = [n for f in folders for n in os.listdir(f) if n.lower() in report_files]
+check(not left, f"the report's files were left in the temporary folder: {left}")
+archive = os.path.join(out, "BugReport.zip")
 if not os.path.exists(archive):
     print("FAIL no archive at", archive)
     sys.exit(1)

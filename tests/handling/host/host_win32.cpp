@@ -20,6 +20,7 @@
 #include "ExceptionLog/core/ThreadTracking.h"
 #include "ExceptionLog/debug/ModuleList.h"
 #include "ExceptionLog/handling/ExceptionLog.h"
+#include "ExceptionLog/send/DeliverySystem.h"
 #include "runtime/Application.h"
 #include "runtime/Controls.h"
 #include "runtime/Exception.h"
@@ -392,6 +393,56 @@ int SendScenario(THostApplication& app) {
   done = true;
   answer.join();
   return 0;
+}
+
+// A fault delivered by SMTP as the test sets it up: the server's port, the send and
+// behaviour options and the reply time-out come from the environment
+// (CV_DELIVER_PORT, CV_DELIVER_SEND, CV_DELIVER_BEHAVIOUR, CV_DELIVER_TIMEOUT_MS), and
+// CV_DELIVER_RETRIES error notifications answer "retry". A helper thread notes and
+// answers the boxes; the trace holds how long the handling took.
+std::atomic<int> g_retriesLeft{0};
+
+void OnError(cv::TCorvaneExceptionRecord&, std::uint8_t action, bool& retry) {
+  Event("error|" + std::to_string(action));
+  retry = g_retriesLeft-- > 0;
+}
+
+unsigned long EnvironmentNumber(const char* name, unsigned long otherwise) {
+  char text[32] = {};
+  if (GetEnvironmentVariableA(name, text, sizeof text) == 0) return otherwise;
+  return std::strtoul(text, nullptr, 0);
+}
+
+int DeliverScenario(THostApplication& app) {
+  cv::TCorvaneModuleOptionsEx& options = *cv::RunningOptions();
+  options.SetSmtpPort(static_cast<std::uint16_t>(EnvironmentNumber("CV_DELIVER_PORT", 1)));
+  options.SetSendOptions(static_cast<std::uint16_t>(EnvironmentNumber("CV_DELIVER_SEND", options.SendOptions())));
+  options.SetBehaviourOptions(
+      static_cast<std::uint16_t>(EnvironmentNumber("CV_DELIVER_BEHAVIOUR", options.BehaviourOptions())));
+  cv::SetDeliveryTimeoutMs(static_cast<std::uint32_t>(EnvironmentNumber("CV_DELIVER_TIMEOUT_MS", 30000)));
+  g_retriesLeft = static_cast<int>(EnvironmentNumber("CV_DELIVER_RETRIES", 0));
+  cv::GlobalHandlers().ExceptionErrorNotify = &OnError;
+  std::atomic<bool> done{false};
+  std::thread answer([&done] {
+    while (!done) {
+      HWND box = nullptr;
+      EnumWindows(&FindOwnMessageBox, reinterpret_cast<LPARAM>(&box));
+      if (box != nullptr) {
+        char text[256] = {};
+        GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
+        Trace(std::string("box|") + text);
+        PostMessageA(box, WM_COMMAND, IDOK, 0);
+        while (IsWindow(box)) Sleep(20);
+      }
+      Sleep(50);
+    }
+  });
+  const ULONGLONG start = GetTickCount64();
+  const int result = RunWindow(app, 1, [] { WriteToAddress16(); });
+  Trace("handled_ms|" + std::to_string(GetTickCount64() - start));
+  done = true;
+  answer.join();
+  return result;
 }
 
 // ---- threads
@@ -894,6 +945,7 @@ int main(int argc, char** argv) {
   if (g_scenario == "paint") return PaintScenario(app);
   if (g_scenario == "exit_while_handling") return ExitWhileHandlingScenario();
   if (g_scenario == "send") return SendScenario(app);
+  if (g_scenario == "deliver") return DeliverScenario(app);
   if (g_scenario.rfind("dump", 0) == 0) return DumpScenario(g_scenario, g_folder);
   if (g_scenario == "freeze") {
     Trace("spin_function|" + std::to_string(reinterpret_cast<std::uintptr_t>(&SpinUntilFreezeReported)));

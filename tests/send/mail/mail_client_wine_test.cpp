@@ -131,9 +131,11 @@ class MailClient : public ::testing::Test {
 TEST_F(MailClient, MapiResultCodes) {
   struct Case {
     const char* send;
-    bool result;
+    cv::TMapiOutcome result;
     const char* warning;
-  } cases[] = {{"0", true, nullptr}, {"1", true, nullptr}, {"2", false, "3 [MAPI] Cannot send the MAPI message."}};
+  } cases[] = {{"0", cv::TMapiOutcome::Sent, nullptr},
+               {"1", cv::TMapiOutcome::Cancelled, nullptr},
+               {"2", cv::TMapiOutcome::Failed, "3 [MAPI] Cannot send the MAPI message."}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.send);
     feedback_.Warnings.clear();
@@ -148,7 +150,7 @@ TEST_F(MailClient, MapiResultCodes) {
   // A failed logon: no message, no logoff.
   SetEnvironmentVariableA("CV_MAPI_LOGON_RESULT", "3");
   feedback_.Warnings.clear();
-  EXPECT_FALSE(cv::SendMailMAPI("a@x.test", "s", "b", {}, {}, settings_));
+  EXPECT_EQ(cv::SendMailMAPI("a@x.test", "s", "b", {}, {}, settings_), cv::TMapiOutcome::Failed);
   EXPECT_EQ(feedback_.Warnings, std::vector<std::string>{"3 [MAPI] Cannot LogOn into the MAPI service."});
   EXPECT_EQ(Calls().size(), 1u);
 }
@@ -159,8 +161,8 @@ TEST_F(MailClient, MapiMessageRecipientsAndFiles) {
   const std::string zip = (folder_ / "BugReport.zip").string();
   const std::string png = (folder_ / "shot.png").string();
   settings_.Decoration = {"PC1", ""};
-  EXPECT_TRUE(cv::SendMailMAPI("a@x.test; \"B\" b@x.test", "Bug\r\nreport", "body", {zip, "Z:\\missing.zip"},
-                               {png, ""}, settings_));
+  EXPECT_EQ(cv::SendMailMAPI("a@x.test; \"B\" b@x.test", "Bug\r\nreport", "body", {zip, "Z:\\missing.zip"},
+                               {png, ""}, settings_), cv::TMapiOutcome::Sent);
   std::vector<std::string> calls = Calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1], "SendMail session=4660 ui=0 flags=1 subject=Bug report note=body recips=1:a@x.test|SMTP:a@x.test;"
@@ -168,7 +170,7 @@ TEST_F(MailClient, MapiMessageRecipientsAndFiles) {
                       "|BugReport__PC1.zip;");
   // No file that exists: no file array at all. The compose dialog only with SendOptions bit 0.
   settings_.ComposeDialog = true;
-  EXPECT_TRUE(cv::SendMailMAPI("a@x.test", "s", "b", {"Z:\\missing.zip"}, {}, settings_));
+  EXPECT_EQ(cv::SendMailMAPI("a@x.test", "s", "b", {"Z:\\missing.zip"}, {}, settings_), cv::TMapiOutcome::Sent);
   calls = Calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1], "SendMail session=4660 ui=0 flags=9 subject=s note=b recips=1:a@x.test|SMTP:a@x.test; files=none");
@@ -181,7 +183,7 @@ TEST_F(MailClient, NoMailClientAtAll) {
     cvtest::TFeedbackRecorder feedback;
     cv::TMailClientSettings settings;
     settings.Feedback = &feedback;
-    EXPECT_FALSE(cv::SendMailMAPI("a@x.test", "s", "b", {}, {}, settings));
+    EXPECT_EQ(cv::SendMailMAPI("a@x.test", "s", "b", {}, {}, settings), cv::TMapiOutcome::Failed);
     EXPECT_EQ(feedback.Warnings, std::vector<std::string>{"3 [MAPI] Cannot open the MAPI dll."});
     return;
   }

@@ -1,0 +1,42 @@
+// The delivery run on the system: mail by SMTP, MAPI or the "mailto:" handler, web
+// uploads and trackers over WinINet, the clipboard, the final box, the report's files.
+// The handling derives from it for what only it knows (the notification events with
+// the exception's record, the archive's contents, where warnings go). Win32.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ExceptionLog/send/Delivery.h"
+
+namespace cv {
+
+class TSystemDeliveryHost : public TDeliveryHost {
+ public:
+  explicit TSystemDeliveryHost(const TCorvaneModuleOptions& options) : options_(options) {}
+
+  TFileNameDecoration Decoration;             // the attached files' names
+  std::vector<std::string> TemporaryFiles;    // removed when the run ends
+  bool ReportOnCallingThread = true;          // the report runs on the thread that faulted
+
+  bool SendSmtp(bool direct, const TMailParts& mail) override;
+  TMapiOutcome SendMapi(const TMailParts& mail) override;
+  bool SendShell(const TMailParts& mail) override;
+  TWebChannelResult SendWeb(const TWebParts& web) override;
+  void CopyToClipboard(const std::string& text) override;
+  void ShowBox(const std::string& caption, const std::string& text, bool error) override;
+  std::vector<std::string> FolderFileNames(const std::string& folder) override;
+  bool MoveFileTo(const std::string& from, const std::string& to) override;
+  void RemoveFile(const std::string& path) override;
+  void RemoveTemporaryFiles() override;
+
+ protected:
+  const TCorvaneModuleOptions& options_;
+};
+
+// Each reply's and each web request's time-out of a delivery (30 s); tests shorten it.
+std::uint32_t DeliveryTimeoutMs();
+void SetDeliveryTimeoutMs(std::uint32_t ms);
+
+}  // namespace cv

@@ -1,0 +1,117 @@
+#include <windows.h>
+
+#include <atomic>
+
+#include "ExceptionLog/base/Text.h"
+#include "ExceptionLog/send/DeliverySystem.h"
+#include "ExceptionLog/ui/ExceptionDialog.h"
+
+namespace cv {
+
+namespace {
+
+std::atomic<std::uint32_t> g_timeoutMs{30000};
+
+constexpr std::size_t kTextInformation = 0, kTextClosedIssue = 146;
+constexpr UINT kBoxFlags = MB_TASKMODAL | MB_TOPMOST | MB_SERVICE_NOTIFICATION;
+
+}  // namespace
+
+std::uint32_t DeliveryTimeoutMs() { return g_timeoutMs; }
+void SetDeliveryTimeoutMs(std::uint32_t ms) { g_timeoutMs = ms; }
+
+bool TSystemDeliveryHost::SendSmtp(bool direct, const TMailParts& mail) {
+  TMailContext context;
+  context.Feedback = this;
+  context.Decoration = Decoration;
+  context.TimeoutMs = DeliveryTimeoutMs();
+  return SendMailToRecipients(direct, options_.SenderAddress(), options_.SmtpHost(), mail.Attachments, mail.Body,
+                              mail.Subject, mail.Recipients, options_.SmtpUserId(), options_.SmtpPassword(),
+                              options_.SmtpPort(), context);
+}
+
+TMapiOutcome TSystemDeliveryHost::SendMapi(const TMailParts& mail) {
+  TMailClientSettings settings;
+  settings.Feedback = this;
+  settings.Decoration = Decoration;
+  settings.ComposeDialog = HasBit(options_.SendOptions(), SendOption::ShowProgress);
+  return SendMailMAPI(mail.Recipients, mail.Subject, mail.Body, mail.Attachments, {}, settings);
+}
+
+bool TSystemDeliveryHost::SendShell(const TMailParts& mail) {
+  TMailClientSettings settings;
+  settings.Feedback = this;
+  settings.Decoration = Decoration;
+  return SendMailShell(mail.Recipients, mail.Subject, mail.Message, mail.ReportText, settings);
+}
+
+TWebChannelResult TSystemDeliveryHost::SendWeb(const TWebParts& web) {
+  TWebChannelResult result;
+  TWebUpload upload = web.Upload;
+  upload.TimeoutMs = DeliveryTimeoutMs();
+  upload.Progress = [this](int event, std::size_t total, std::size_t done) {
+    if (event == 0) {
+      Progress(0);
+      Status(kTextConnecting);
+    } else if (event == 1) {
+      Status(kTextConnected);
+    } else {
+      Status(kTextSending);
+      Progress(total == 0 ? 100 : static_cast<int>((done * 100 + total / 2) / total));
+    }
+  };
+  switch (web.Mode) {
+    case 1: result.Delivered = SendWebHTTP(upload, *this).Code == 0; break;
+    case 2: result.Delivered = SendWebHTTPS(upload, *this).Code == 0; break;
+    case 3: result.Delivered = SendWebFTP(upload, *this).Code == 0; break;
+    case 4:
+    case 5:
+    case 6: {
+      const bool windowShown = ProgressShown();
+      const TTrackerSendResult filed =
+          SendWebTracker(web.Mode, web.TrackerUrl, web.TrackerProxy, web.Tracker, *this, DeliveryTimeoutMs());
+      result.Delivered = TrackerDelivered(filed.Code);
+      if (filed.Code == trClosed && windowShown) {
+        CloseProgress();
+        ShowBox(options_.GetCustomText(kTextInformation), options_.GetCustomText(kTextClosedIssue), false);
+        result.ClosedIssueShown = true;
+      }
+      break;
+    }
+    default:
+      Warning(eeWebHTTPError, "Web", "No web channel for send mode " + std::to_string(web.Mode) + ".");
+      break;
+  }
+  return result;
+}
+
+void TSystemDeliveryHost::CopyToClipboard(const std::string& text) { CopyTextToClipboard(text); }
+
+void TSystemDeliveryHost::ShowBox(const std::string& caption, const std::string& text, bool error) {
+  MessageBoxA(nullptr, text.c_str(), caption.c_str(), kBoxFlags | (error ? MB_ICONERROR : MB_ICONINFORMATION));
+}
+
+std::vector<std::string> TSystemDeliveryHost::FolderFileNames(const std::string& folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found{};
+  const HANDLE search = FindFirstFileA((folder + "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.emplace_back(found.cFileName);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return names;
+}
+
+bool TSystemDeliveryHost::MoveFileTo(const std::string& from, const std::string& to) {
+  // Never over an existing file: a kept archive is never replaced.
+  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED) != FALSE;
+}
+
+void TSystemDeliveryHost::RemoveFile(const std::string& path) { DeleteFileA(path.c_str()); }
+
+void TSystemDeliveryHost::RemoveTemporaryFiles() {
+  for (const std::string& path : TemporaryFiles) DeleteFileA(path.c_str());
+}
+
+}  // namespace cv
