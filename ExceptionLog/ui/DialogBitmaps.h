@@ -1,5 +1,6 @@
 // The dialogs' pictures, painted at run time (the library carries no resource
-// script): the error picture, the four 16 × 16 list icons and the 13 × 13 signs.
+// script): the 32 × 32 error and send pictures, the four 16 × 16 list icons and the
+// 13 × 13 signs.
 // Every picture has the transparent colour in its top-left pixel. Win32.
 #pragma once
 
@@ -7,7 +8,7 @@
 
 namespace cv {
 
-enum class TDialogBitmap { Error, Library, Package, Program, SourceUnit, Plus, Minus };
+enum class TDialogBitmap { Error, Send, Library, Package, Program, SourceUnit, Plus, Minus };
 
 // A device-dependent bitmap the caller deletes.
 HBITMAP MakeDialogBitmap(TDialogBitmap which);

@@ -43,6 +43,16 @@ void Paint(HDC dc, TDialogBitmap which) {
       Line(dc, 22, 10, 10, 22, RGB(255, 255, 255), 3);
       break;
     }
+    case TDialogBitmap::Send: {  // a letter on its way
+      for (int y = 11; y <= 21; y += 5) Line(dc, 1, y, 6, y, RGB(0, 96, 160));
+      Box(dc, 8, 7, 31, 25, RGB(255, 255, 240), RGB(0, 0, 128));
+      Line(dc, 8, 7, 19, 17, RGB(0, 0, 128));
+      Line(dc, 30, 7, 19, 17, RGB(0, 0, 128));
+      Line(dc, 8, 24, 16, 16, RGB(0, 0, 128));
+      Line(dc, 30, 24, 22, 16, RGB(0, 0, 128));
+      Box(dc, 25, 9, 29, 14, RGB(204, 0, 0), RGB(128, 0, 0));  // the stamp
+      break;
+    }
     case TDialogBitmap::Library:  // a page with a gear-like dot
       Box(dc, 3, 1, 13, 15, RGB(255, 255, 255), RGB(64, 64, 64));
       Box(dc, 6, 5, 11, 10, RGB(0, 128, 128), RGB(0, 96, 96));
@@ -72,7 +82,9 @@ void Paint(HDC dc, TDialogBitmap which) {
 }  // namespace
 
 HBITMAP MakeDialogBitmap(TDialogBitmap which) {
-  const int size = which == TDialogBitmap::Error ? 32 : (which == TDialogBitmap::Plus || which == TDialogBitmap::Minus) ? 13 : 16;
+  const bool picture = which == TDialogBitmap::Error || which == TDialogBitmap::Send;
+  const bool sign = which == TDialogBitmap::Plus || which == TDialogBitmap::Minus;
+  const int size = picture ? 32 : sign ? 13 : 16;
   HDC screen = GetDC(nullptr);
   HBITMAP bitmap = CreateCompatibleBitmap(screen, size, size);
   HDC dc = CreateCompatibleDC(screen);

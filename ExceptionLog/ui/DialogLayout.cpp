@@ -128,4 +128,9 @@ int ButtonWidth(const std::vector<int>& measuredWidths) {
   return width;
 }
 
+bool SendProgressWanted(std::uint16_t sendOptions, std::uint8_t emailSendMode, std::uint8_t webSendMode,
+                        bool desktopApplication) {
+  return (sendOptions & 1u) != 0 && (emailSendMode != 0 || webSendMode != 0) && desktopApplication;
+}
+
 }  // namespace cv

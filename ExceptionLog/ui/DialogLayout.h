@@ -101,4 +101,9 @@ TButtonRow LayoutButtonRow(const TButtonRowInput& in);
 // (each measured with one extra "O").
 int ButtonWidth(const std::vector<int>& measuredWidths);
 
+// Whether a delivery shows the send-progress window: SendOptions bit 0, a send mode
+// (e-mail or web) set, and a desktop application (not a console or web server).
+bool SendProgressWanted(std::uint16_t sendOptions, std::uint8_t emailSendMode, std::uint8_t webSendMode,
+                        bool desktopApplication);
+
 }  // namespace cv

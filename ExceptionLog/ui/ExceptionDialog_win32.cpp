@@ -19,6 +19,7 @@
 #include "ExceptionLog/core/ExceptionManager.h"
 #include "ExceptionLog/debug/ModuleList.h"
 #include "ExceptionLog/ui/DetailRows.h"
+#include "ExceptionLog/ui/DialogChrome.h"
 #include "ExceptionLog/ui/DialogBitmaps.h"
 #include "ExceptionLog/ui/DialogLayout.h"
 #include "ExceptionLog/ui/DialogSettings.h"
@@ -47,8 +48,7 @@ enum : int {
 };
 
 constexpr UINT kMessageBoxFlags = MB_ICONERROR | MB_TASKMODAL | MB_TOPMOST | MB_SERVICE_NOTIFICATION;
-constexpr UINT_PTR kOneShotTimer = 1, kAutoCloseTimer = 2, kStayInFrontTimer = 3;
-constexpr COLORREF kFlatGrey = RGB(212, 208, 200);
+constexpr UINT_PTR kOneShotTimer = 1, kAutoCloseTimer = 2;
 
 void InternalError(const std::exception_ptr& error) {
   try {
@@ -104,47 +104,7 @@ void WriteSettings(const TDialogSettings& settings, TSettingsPart part) {
   }
 }
 
-// ---------------------------------------------------------------- fonts
-
-struct TDialogFonts {
-  HFONT Message = nullptr, Bold = nullptr, LinkFont = nullptr, Fixed = nullptr, List = nullptr;
-  int Charset = 0, BaseSize = 8;
-  std::string FixedFace;
-
-  TDialogFonts() {
-    CHARSETINFO info{};
-    const UINT codePage = GetACP();
-    if (TranslateCharsetInfo(reinterpret_cast<DWORD*>(static_cast<std::uintptr_t>(codePage)), &info,
-                             TCI_SRCCODEPAGE))
-      Charset = static_cast<int>(info.ciCharset);
-    const bool western = Charset == ANSI_CHARSET;
-    BaseSize = western ? 8 : 10;
-    FixedFace = western ? "Lucida Console" : "Courier New";
-    const std::string listFace = western ? "Tahoma" : "Courier New";
-    NONCLIENTMETRICSA metrics{};
-    metrics.cbSize = sizeof metrics;
-    SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
-    LOGFONTA lf = metrics.lfMessageFont;
-    Message = CreateFontIndirectA(&lf);
-    lf.lfWeight = FW_BOLD;
-    Bold = CreateFontIndirectA(&lf);
-    lf.lfUnderline = TRUE;
-    LinkFont = CreateFontIndirectA(&lf);
-    HDC screen = GetDC(nullptr);
-    const int height = -MulDiv(BaseSize, GetDeviceCaps(screen, LOGPIXELSY), 72);
-    ReleaseDC(nullptr, screen);
-    Fixed = CreateFontA(height, 0, 0, 0, FW_NORMAL, 0, 0, 0, static_cast<DWORD>(Charset), OUT_DEFAULT_PRECIS,
-                        CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, FIXED_PITCH | FF_MODERN, FixedFace.c_str());
-    List = CreateFontA(height, 0, 0, 0, FW_NORMAL, 0, 0, 0, static_cast<DWORD>(Charset), OUT_DEFAULT_PRECIS,
-                       CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, FIXED_PITCH | FF_MODERN, listFace.c_str());
-  }
-  ~TDialogFonts() {
-    for (HFONT f : {Message, Bold, LinkFont, Fixed, List})
-      if (f != nullptr) DeleteObject(f);
-  }
-  TDialogFonts(const TDialogFonts&) = delete;
-  TDialogFonts& operator=(const TDialogFonts&) = delete;
-};
+// ---------------------------------------------------------------- measuring
 
 SIZE TextSize(HWND wnd, HFONT font, const std::string& text, int wrapWidth = 0) {
   HDC dc = GetDC(wnd);
@@ -262,12 +222,6 @@ class TDetailedDialog : public ModalDialog {
   RECT LinkRect() const;
 
   static INT_PTR CALLBACK PageProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp);
-  static BOOL CALLBACK ListOwnWindow(HWND wnd, LPARAM self) {
-    DWORD pid = 0;
-    GetWindowThreadProcessId(wnd, &pid);
-    if (pid == GetCurrentProcessId()) reinterpret_cast<TDetailedDialog*>(self)->ownWindows_.push_back(wnd);
-    return TRUE;
-  }
   INT_PTR PageMessage(HWND wnd, UINT msg, WPARAM wp, LPARAM lp);
 
   TPresentation& p_;
@@ -292,7 +246,7 @@ class TDetailedDialog : public ModalDialog {
   int idle_ = 0;
   bool sizeRecorded_ = false;
   int windowState_ = 1;
-  std::vector<HWND> ownWindows_;
+  TStayInFront stayInFront_;
 };
 
 RECT TDetailedDialog::LinkRect() const {
@@ -316,12 +270,7 @@ bool TDetailedDialog::OnInit() {
   HDC screen = GetDC(nullptr);
   dpi_ = GetDeviceCaps(screen, LOGPIXELSY);
   ReleaseDC(nullptr, screen);
-  if (Bit(facts_.DialogOptions, DialogOption::StayOnTop))
-    SetWindowPos(wnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-  if (!Flat()) {
-    SetWindowLongA(wnd, GWL_EXSTYLE, GetWindowLongA(wnd, GWL_EXSTYLE) & ~WS_EX_TOOLWINDOW);
-    SetWindowPos(wnd, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
-  }
+  ApplyCaptionStyle(wnd, facts_.DialogOptions, Flat());
   band_ = BandHeight(offer_, dpi_);
   expanded_ = fromLink_ || Bit(facts_.DialogOptions, DialogOption::OpenWithDetails);
   error_ = MakeDialogBitmap(TDialogBitmap::Error);
@@ -365,11 +314,9 @@ bool TDetailedDialog::OnInit() {
   OpenPage(start);
   tabs.Select(start);
   ApplyLayout();
-  // The windows of this process that the dialog keeps itself in front of.
-  EnumWindows(&TDetailedDialog::ListOwnWindow, reinterpret_cast<LPARAM>(this));
   SetTimer(wnd, kOneShotTimer, 1, nullptr);
   if (options_.AutoCloseSeconds() > 0) SetTimer(wnd, kAutoCloseTimer, 1000, nullptr);
-  SetTimer(wnd, kStayInFrontTimer, 10, nullptr);
+  stayInFront_.Start(wnd, facts_.DialogOptions);
   return false;  // the focus is set
 }
 
@@ -573,7 +520,8 @@ void TDetailedDialog::Close(INT_PTR result) {
   results.SendChosen = offer_.Send && DialogCheckBox(Handle(), idSend).Checked();
   results.ScreenshotChosen = offer_.Screenshot && DialogCheckBox(Handle(), idScreenshot).Checked();
   results.CopyChosen = offer_.Copy && DialogCheckBox(Handle(), idCopy).Checked();
-  for (UINT_PTR t : {kOneShotTimer, kAutoCloseTimer, kStayInFrontTimer}) KillTimer(Handle(), t);
+  for (UINT_PTR t : {kOneShotTimer, kAutoCloseTimer}) KillTimer(Handle(), t);
+  stayInFront_.Stop();
   if (expanded_) SaveCoordinates();
   ClosePage();
   End(result);
@@ -728,11 +676,8 @@ INT_PTR TDetailedDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled
         }
       } else if (wp == kAutoCloseTimer) {
         if (++idle_ >= options_.AutoCloseSeconds()) PostMessageA(wnd, WM_CLOSE, 0, 0);
-      } else if (wp == kStayInFrontTimer) {
-        HWND front = GetForegroundWindow();
-        if (!Bit(facts_.DialogOptions, DialogOption::StayOnTop) && front != wnd && front != nullptr &&
-            std::find(ownWindows_.begin(), ownWindows_.end(), front) != ownWindows_.end())
-          SetForegroundWindow(wnd);
+      } else {
+        stayInFront_.OnTimer(wp);
       }
       return 0;
     case WM_LBUTTONDOWN:

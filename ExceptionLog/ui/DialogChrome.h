@@ -1,0 +1,56 @@
+// What every window of the library's dialogs shares: the fonts, the caption style
+// that DialogOptions asks for, and the stay-in-front timer. Win32.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cv {
+
+// The dialog background of the library's own graphic style (DialogOptions bit 6).
+constexpr COLORREF kFlatGrey = RGB(212, 208, 200);
+
+// The dialogs' fonts, made when a dialog opens and deleted with this object. A
+// Western code page takes the base size 8 with "Lucida Console" and "Tahoma" for the
+// fixed and list fonts, any other the size 10 with "Courier New" for both.
+struct TDialogFonts {
+  HFONT Message = nullptr, Bold = nullptr, LinkFont = nullptr, Fixed = nullptr, List = nullptr;
+  int Charset = 0, BaseSize = 8;
+  std::string FixedFace;
+
+  TDialogFonts();
+  ~TDialogFonts();
+  TDialogFonts(const TDialogFonts&) = delete;
+  TDialogFonts& operator=(const TDialogFonts&) = delete;
+};
+
+// The caption style of a dialog window just made from a template with the
+// tool-window extended style: top-most with DialogOptions bit 5; the small caption
+// only when smallCaption (bit 6, and a dialog that may have it), else the tool-window
+// style goes and the normal caption is drawn. Returns the caption height in use.
+int ApplyCaptionStyle(HWND wnd, std::uint16_t dialogOptions, bool smallCaption);
+
+// The stay-in-front timer (id 3, every 10 ms). When it starts, the top-level windows
+// of this process are listed; on each tick, unless the window is top-most anyway
+// (DialogOptions bit 5), the window takes the foreground back from any of the listed
+// windows. Windows of other processes, and ours made later, may stay in front.
+class TStayInFront {
+ public:
+  static constexpr UINT_PTR kTimerId = 3;
+  static constexpr UINT kIntervalMs = 10;
+
+  void Start(HWND wnd, std::uint16_t dialogOptions);
+  void Stop();
+  // WM_TIMER: true when the timer was this one (and the tick is done).
+  bool OnTimer(WPARAM timerId);
+
+ private:
+  HWND wnd_ = nullptr;
+  bool topMost_ = false;
+  std::vector<HWND> ownWindows_;
+};
+
+}  // namespace cv
