@@ -293,36 +293,37 @@ bool ShowSendProgressWindow(const TSendProgressRequest& request) {
                                               options->WebSendMode(), request.DesktopApplication))
     return false;
 
-  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS};
-  InitCommonControlsEx(&controls);
-  TWindowSettings settings;
-  settings.DialogOptions = options->DialogOptions();
-  settings.Caption = options->GetCustomText(tSendCaption);
-  settings.StayInFront = request.StayInFront;
-  settings.SmallCaption =
-      Bit(settings.DialogOptions, DialogOption::OwnGraphicStyle) && request.DialogTypeInForce != 2;
-  state.StatusPrefix = options->GetCustomText(tStatusPrefix);
-  state.OnCallingThread = request.OnCallingThread;
-  state.CallingThreadId = GetCurrentThreadId();
+  try {
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS};
+    InitCommonControlsEx(&controls);
+    TWindowSettings settings;
+    settings.DialogOptions = options->DialogOptions();
+    settings.Caption = options->GetCustomText(tSendCaption);
+    settings.StayInFront = request.StayInFront;
+    settings.SmallCaption =
+        Bit(settings.DialogOptions, DialogOption::OwnGraphicStyle) && request.DialogTypeInForce != 2;
+    state.StatusPrefix = options->GetCustomText(tStatusPrefix);
+    state.OnCallingThread = request.OnCallingThread;
+    state.CallingThreadId = GetCurrentThreadId();
 
-  if (request.OnCallingThread) {
-    if (TSendProgressWindow::CreateModeless(std::move(settings)) == nullptr) return false;
-    state.Opened = true;
-  } else {
-    try {
+    if (request.OnCallingThread) {
+      if (TSendProgressWindow::CreateModeless(std::move(settings)) == nullptr) return false;
+      state.Opened = true;
+    } else {
       auto* thread = new TSendDialogThread(std::move(settings));
       HANDLE own = nullptr;
       DuplicateHandle(GetCurrentProcess(), thread->Handle(), GetCurrentProcess(), &own, SYNCHRONIZE, FALSE, 0);
       state.ModalThread = own;
       state.Opened = true;
       thread->Start();
-    } catch (...) {
-      InternalError(std::current_exception());
-      if (state.ModalThread != nullptr) CloseHandle(state.ModalThread);
-      state.ModalThread = nullptr;
-      state.Opened = false;
-      return false;
     }
+  } catch (...) {
+    // No window then: the delivery goes on without one.
+    InternalError(std::current_exception());
+    if (state.ModalThread != nullptr) CloseHandle(state.ModalThread);
+    state.ModalThread = nullptr;
+    state.Opened = false;
+    return false;
   }
 
   for (DWORD waited = 0; !state.Ready.load() && waited < request.ReadyTimeoutMs; waited += kReadyStepMs) {
@@ -361,7 +362,8 @@ void SetSendProgressPosition(int percent) {
 
 void CloseSendProgressWindow() {
   TProgressState& state = State();
-  if (!state.Opened) return;
+  // A window whose thread did not end in time is still closed by a later call.
+  if (!state.Opened && state.Window.load() == nullptr) return;
   state.CloseRequested.store(true);
   if (HWND wnd = state.Window.load()) {
     if (state.OnCallingThread && state.CallingThreadId == GetCurrentThreadId())
