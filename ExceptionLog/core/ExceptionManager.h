@@ -128,6 +128,22 @@ std::uint8_t ReportEscapingException() noexcept;
 // registers saved when it was raised on this thread.
 TCurrentException CurrentException();
 
+// Work that goes on after a handling on a thread of its own (a report's delivery
+// while the program continues). Queue it before the handling ends, then run it on its
+// thread through RunUnderHandlingLock: it takes the handling lock, and a handling
+// that reaches the lock while queued work is left waits until all of it is done, so
+// reports never overtake one another. Faults and exceptions in the work are internal
+// errors, never new reports.
+void QueueWorkAfterHandling();
+void RunUnderHandlingLock(const std::function<void()>& work);
+// Waits until no queued work is left, at most waitMs, on an event the work sets (never
+// on a thread's end: a DLL's detach holds the loader lock); false when some is left.
+bool WaitForWorkAfterHandling(std::uint32_t waitMs);
+// How long the program's end (its last static destructors, an uncaught exception, a
+// terminate or restart request) waits for queued work: 30 s; tests shorten it.
+std::uint32_t QueuedWorkEndWaitMs();
+void SetQueuedWorkEndWaitMs(std::uint32_t waitMs);
+
 // Whether the calling thread is the worker of the exception being handled.
 bool IsHandlingWorker();
 // Runs work on the faulting thread: called from the worker, the work is handed to

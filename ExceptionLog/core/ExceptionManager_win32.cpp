@@ -60,6 +60,11 @@ void TakeRaiseState(const TRaiseState& s, TCurrentException& e) {
 }
 thread_local bool t_handling = false;  // this thread is in the handler entry
 thread_local bool t_isWorker = false;  // this thread runs a handling
+thread_local bool t_isQueuedWork = false;  // this thread runs work queued after a handling
+// Work queued after handlings and not yet done; the event is set while there is none.
+std::atomic<int> g_queuedWork{0};
+HANDLE g_noQueuedWork = nullptr;
+std::atomic<std::uint32_t> g_queuedWorkEndWaitMs{30000};
 thread_local int t_inHandleException = 0;
 thread_local bool t_caughtReported = false;  // this thread reported a caught exception
 // The thrown object last reported as escaping a thread's body: the catches that end
@@ -232,7 +237,11 @@ void EndCatchDetour() {
 // ---------------------------------------------------------------- uncaught exceptions
 
 [[noreturn]] void EndThread() {
-  if (GetCurrentThreadId() == g_mainThreadId) ExitProcess(1);
+  if (GetCurrentThreadId() == g_mainThreadId) {
+    // A report still being sent gets its time before the process goes.
+    if (!t_isQueuedWork) WaitForWorkAfterHandling(g_queuedWorkEndWaitMs);
+    ExitProcess(1);
+  }
   ExitThread(1);
 }
 
@@ -454,6 +463,7 @@ void StartExceptionManager(const TManagerSetup& setup) {
   g_startupFolder.assign(folder, n <= MAX_PATH ? n : 0);
   if (!g_lockMade) {
     InitializeCriticalSection(&g_handlingLock);
+    g_noQueuedWork = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     g_lockMade = true;
   }
   g_stopped = false;
@@ -486,13 +496,20 @@ bool ExceptionManagerStarted() { return g_started && !g_stopped; }
 
 std::uint8_t HandlerEntry(TCurrentException& e, std::uint8_t displayMode, std::uint8_t handlingMode) {
   // A fault of the handling itself is an internal error, never a second report.
-  if (!g_started || g_stopped || t_isWorker || g_setup.Handling == nullptr) return 1;
+  if (!g_started || g_stopped || t_isWorker || t_isQueuedWork || g_setup.Handling == nullptr) return 1;
   if (e.ThreadId == 0 || e.ThreadId == GetCurrentThreadId()) {
     volatile std::uint8_t here = 0;
     if (e.StackPointer == 0) e.StackPointer = e.HasRegisters ? e.Registers.Esp : Address32(const_cast<std::uint8_t*>(&here));
     if (e.StackTop == 0) asm volatile("movl %%fs:4, %0" : "=r"(e.StackTop));
   }
-  EnterCriticalSection(&g_handlingLock);
+  // Queued work goes first: it belongs to an exception that came before this one. A
+  // thread already handling (a nested exception) only meets the check below.
+  for (;;) {
+    EnterCriticalSection(&g_handlingLock);
+    if (t_handling || g_queuedWork.load() == 0) break;
+    LeaveCriticalSection(&g_handlingLock);
+    WaitForSingleObject(g_noQueuedWork, 50);
+  }
   std::uint8_t result = 0;
   if (!t_handling) {
     t_handling = true;
@@ -557,6 +574,30 @@ TCurrentException CurrentException() {
   return e;
 }
 
+void QueueWorkAfterHandling() {
+  if (g_queuedWork.fetch_add(1) == 0) ResetEvent(g_noQueuedWork);
+}
+
+void RunUnderHandlingLock(const std::function<void()>& work) {
+  t_isQueuedWork = true;
+  EnterCriticalSection(&g_handlingLock);
+  Guarded("ExceptionManager.QueuedWork", [&work] { work(); });
+  LeaveCriticalSection(&g_handlingLock);
+  t_isQueuedWork = false;
+  if (g_queuedWork.fetch_sub(1) == 1) SetEvent(g_noQueuedWork);
+}
+
+bool WaitForWorkAfterHandling(std::uint32_t waitMs) {
+  // The count decides; the event only wakes the wait early.
+  const DWORD start = GetTickCount();
+  while (g_queuedWork.load() > 0) {
+    const DWORD spent = GetTickCount() - start;
+    if (spent >= waitMs) return false;
+    WaitForSingleObject(g_noQueuedWork, std::min<DWORD>(waitMs - spent, 50));
+  }
+  return true;
+}
+
 bool IsHandlingWorker() { return t_isWorker; }
 
 void RunOnFaultingThread(const std::function<void()>& work) {
@@ -575,7 +616,13 @@ std::uint32_t MainThreadId() { return g_mainThreadId; }
 
 const std::string& StartupFolder() { return g_startupFolder; }
 
+std::uint32_t QueuedWorkEndWaitMs() { return g_queuedWorkEndWaitMs; }
+void SetQueuedWorkEndWaitMs(std::uint32_t waitMs) { g_queuedWorkEndWaitMs = waitMs; }
+
 void TerminateApplication(std::uint8_t action) {
+  // Work queued by an earlier handling is done (a handling starts only then); the
+  // caller's own report may still be on its way.
+  if (!t_isQueuedWork) WaitForWorkAfterHandling(g_queuedWorkEndWaitMs);
   if (action == 2) {
     STARTUPINFOA si;
     std::memset(&si, 0, sizeof si);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <memory>
 
@@ -215,31 +216,71 @@ std::string ErrorIdentifier(const TCurrentException& e, const TCorvaneStackList&
 
 // ---------------------------------------------------------------- delivery
 
+// Everything a report's delivery uses, owned by it: on a send thread it outlives the
+// handling, and the next report's handling must not change or free what it sends.
+struct TDeliveryJob {
+  std::unique_ptr<TCorvaneModuleOptions> Options;
+  TCurrentException Exception;
+  std::string LogText;
+  TCorvaneExceptionRecord Record;
+  std::string Folder;  // the report's files; a folder of its own for a send thread
+  std::string TextForSending;
+  TSendingArchiveInput Files;
+  TDeliveryInput Input;
+  std::uint8_t TerminateAfter = 0;  // a terminate or restart request that waits for the send
+  bool OnFaultingThread = false;    // no worker: the progress window needs this thread's pumping
+  bool DesktopApplication = true;
+  std::uint8_t DialogTypeInForce = 0;
+};
+
 // The delivery run with what only the handling knows: the exception's record for the
 // notification events, the archive's inputs, and where warnings go.
 class THandlingDelivery final : public TSystemDeliveryHost {
  public:
-  THandlingDelivery(const TCorvaneModuleOptions& options, TCorvaneExceptionRecord& record,
-                    TSendingArchiveInput& files)
-      : TSystemDeliveryHost(options), record_(record), files_(files) {}
+  explicit THandlingDelivery(TDeliveryJob& job) : TSystemDeliveryHost(*job.Options), job_(job) {}
 
-  bool Action(std::uint8_t action) override { return RaiseExceptionActionNotify(record_, action); }
-  bool RetryAfterError(std::uint8_t action) override { return RaiseExceptionErrorNotify(record_, action); }
-  void WebFields(std::vector<std::string>& fields) override { RaiseCustomWebFieldsRequest(record_, fields); }
+  bool Action(std::uint8_t action) override { return RaiseExceptionActionNotify(job_.Record, action); }
+  bool RetryAfterError(std::uint8_t action) override { return RaiseExceptionErrorNotify(job_.Record, action); }
+  void WebFields(std::vector<std::string>& fields) override { RaiseCustomWebFieldsRequest(job_.Record, fields); }
   void Warning(TCorvaneErrorCode code, const std::string& component, const std::string& message) override {
     cv::Warning(code, component, message);
   }
   TBugReportArchive MakeArchive(bool forEmail) override {
-    files_.ForEmail = forEmail;
-    return BuildSendingArchive(options_, files_, [this](std::vector<std::string>& list) {
-      RaiseAttachedFilesRequest(record_, list);
+    job_.Files.ForEmail = forEmail;
+    return BuildSendingArchive(options_, job_.Files, [this](std::vector<std::string>& list) {
+      RaiseAttachedFilesRequest(job_.Record, list);
     });
   }
 
  private:
-  TCorvaneExceptionRecord& record_;
-  TSendingArchiveInput& files_;
+  TDeliveryJob& job_;
 };
+
+std::atomic<int> g_sendFolders{0};
+
+// The delivery of one report, inline or on a send thread (SendOptions bit 7, when the
+// handling runs on its worker); a terminate or restart request that came with it is
+// carried out once the report is on its way.
+void SendReport(std::unique_ptr<TDeliveryJob> job, bool separateThread) {
+  std::shared_ptr<TDeliveryJob> shared(std::move(job));
+  StartDelivery(separateThread, [shared] {
+    TDeliveryJob& j = *shared;
+    {
+      THandlingDelivery host(j);
+      const std::string logCopy = PathInFolder(j.Folder, FileNameOf(j.Files.LogFileName));
+      host.TemporaryFiles = {logCopy, std::string(WithoutExtension(logCopy)) + ".xml",
+                             PathInFolder(j.Folder, kScreenshotFileName)};
+      if (!j.Files.DumpFile.empty()) host.TemporaryFiles.push_back(j.Files.DumpFile);
+      host.Decoration = j.Input.Decoration;
+      host.ReportOnCallingThread = j.OnFaultingThread;
+      host.DesktopApplication = j.DesktopApplication;
+      host.DialogTypeInForce = j.DialogTypeInForce;
+      DeliverReport(j.Input, host);
+    }
+    if (j.Folder != ReportFilesFolder()) RemoveDirectoryA(j.Folder.c_str());
+    if (j.TerminateAfter != 0) TerminateApplication(j.TerminateAfter);
+  });
+}
 
 // ---------------------------------------------------------------- the report
 
@@ -515,7 +556,15 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
   }
 
   const bool sending = sendMode && !duplicate && (!dialogShown || choices.SendChosen);
-  if (sending) SaveScreenshot(PathInFolder(ReportFilesFolder(), kScreenshotFileName));
+  // A report sent on a thread of its own keeps its files in a folder of its own: the
+  // next report's must not take their place before they are sent.
+  const bool separateThread = sending && HasBit(options.SendOptions(), SendOption::SeparateThread) && IsHandlingWorker();
+  std::string sendFolder = ReportFilesFolder();
+  if (separateThread) {
+    const std::string own = sendFolder + "Send" + std::to_string(++g_sendFolders) + "\\";
+    if (CreateDirectoryA(own.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) sendFolder = own;
+  }
+  if (sending) SaveScreenshot(PathInFolder(sendFolder, kScreenshotFileName));
   ReleaseScreenshot();
 
   // The log.
@@ -540,34 +589,40 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
   if (choices.CopyChosen) CopyTextToClipboard(report.Text);
 
   stage = 16;
+  std::unique_ptr<TDeliveryJob> job;
   if (sending) {
-    const std::string tempFolder = ReportFilesFolder();
-    TSendingArchiveInput files;
-    files.TempFolder = tempFolder;
-    files.LogFileName = logFile;
-    files.TextForSending = textForSending;
-    files.DumpFile = WriteReportDump(e, tempFolder, {&options, run.Options.get(), run.Data.Options.get()});
-    THandlingDelivery host(options, record, files);
-    const std::string logCopy = PathInFolder(tempFolder, FileNameOf(logFile));
-    host.TemporaryFiles = {logCopy, std::string(WithoutExtension(logCopy)) + ".xml",
-                           PathInFolder(tempFolder, kScreenshotFileName)};
-    if (!files.DumpFile.empty()) host.TemporaryFiles.push_back(files.DumpFile);
-    TDeliveryInput delivery;
-    delivery.Options = &options;
-    delivery.ReportText = textForSending;
-    delivery.LogFolder = std::string(FolderOf(logFile));
-    delivery.ExceptionTime = ExceptionTimeStamp();
-    if (HasBit(options.SendOptions(), SendOption::ComputerNameInFileNames))
-      delivery.Decoration.ComputerName = ComputerNameText();
-    if (HasBit(options.SendOptions(), SendOption::DateTimeInFileNames))
-      delivery.Decoration.ExceptionTime = delivery.ExceptionTime;
-    host.Decoration = delivery.Decoration;
-    delivery.Tracker.Version = program.Version;
-    delivery.Tracker.ExceptionClass =
+    job = std::make_unique<TDeliveryJob>();
+    TDeliveryJob& j = *job;
+    j.Options = std::make_unique<TCorvaneModuleOptions>();
+    j.Options->Assign(&options);
+    j.Exception = e;
+    j.LogText = report.Text;
+    j.Record = record;
+    j.Record.ExceptionObject = &j.Exception;
+    j.Record.LogText = &j.LogText;
+    j.Record.ModuleOptions = j.Options.get();
+    j.Folder = sendFolder;
+    j.OnFaultingThread = !IsHandlingWorker();
+    j.DesktopApplication = displayMode != DisplayMode::WebPage;
+    j.DialogTypeInForce = dialogType;
+    j.TextForSending = textForSending;
+    j.Files.TempFolder = sendFolder;
+    j.Files.LogFileName = logFile;
+    j.Files.TextForSending = j.TextForSending;
+    j.Files.DumpFile = WriteReportDump(e, sendFolder, {&options, run.Options.get(), run.Data.Options.get()});
+    TDeliveryInput& in = j.Input;
+    in.Options = j.Options.get();
+    in.ReportText = j.TextForSending;
+    in.LogFolder = std::string(FolderOf(logFile));
+    in.ExceptionTime = ExceptionTimeStamp();
+    if (HasBit(options.SendOptions(), SendOption::ComputerNameInFileNames)) in.Decoration.ComputerName = ComputerNameText();
+    if (HasBit(options.SendOptions(), SendOption::DateTimeInFileNames)) in.Decoration.ExceptionTime = in.ExceptionTime;
+    in.Tracker.Version = program.Version;
+    in.Tracker.ExceptionClass =
         e.Description.ClassName.empty() ? std::string("Unknown exception type") : e.Description.ClassName;
-    delivery.Tracker.Message = message.empty() || message.back() == '.' ? message : message + ".";
-    delivery.Tracker.BugId = errorId;
-    DeliverReport(delivery, host);
+    in.Tracker.Message = message.empty() || message.back() == '.' ? message : message + ".";
+    in.Tracker.BugId = errorId;
+    if (!separateThread) SendReport(std::move(job), false);
   }
   run.CurrentLogFile.clear();
 
@@ -581,11 +636,20 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
     terminate = options.ErrorsAction();
   if (terminate == 0 && filter != nullptr) terminate = filter->TerminateAction;
   // The user's request was confirmed by its notification when the dialog closed.
-  if (choices.TerminateRequest != 0 && handlingMode != HandlingMode::CaptureOnly)
-    TerminateApplication(choices.TerminateRequest);
-  if (terminate != 0 && handlingMode != HandlingMode::CaptureOnly &&
-      RaiseExceptionActionNotify(record, ExceptionAction::TerminateBefore))
-    TerminateApplication(terminate);
+  std::uint8_t terminateNow = 0;
+  if (handlingMode != HandlingMode::CaptureOnly) {
+    if (choices.TerminateRequest != 0)
+      terminateNow = choices.TerminateRequest;
+    else if (terminate != 0 && RaiseExceptionActionNotify(record, ExceptionAction::TerminateBefore))
+      terminateNow = terminate;
+  }
+  // A report on its way on a send thread goes first.
+  if (job) {
+    job->TerminateAfter = terminateNow;
+    SendReport(std::move(job), true);
+  } else if (terminateNow != 0) {
+    TerminateApplication(terminateNow);
+  }
 
   return HasBit(options.BehaviourOptions(), BehaviourOption::RuntimeHandlingToo) ? 1 : 0;
 }
@@ -696,6 +760,14 @@ void LibraryDone() {
   Guarded("ExceptionLog.Done", [&settled] {
     TRunState& run = Run();
     TCorvaneModuleOptionsEx::SetFreezeWatchdogControl(nullptr);
+    // A report on its way on a send thread had its time before the program's static
+    // objects went (StartDelivery's exit handler); one still going now is left with
+    // everything it uses in place, and the report counts as not sent.
+    if (!WaitForWorkAfterHandling(QueuedWorkEndWaitMs())) {
+      Warning(eeNone, "Delivery", "The program ended while a report was still being sent.");
+      settled = false;
+      return;
+    }
     // The program's end runs this under the runtime's exit lock, and a report still
     // being made (a freeze noticed while the main window closed) may wait for that
     // lock. It gets a few seconds; then it is left to the end of the process with

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,18 @@ class TSystemDeliveryHost : public TDeliveryHost {
 
   TFileNameDecoration Decoration;             // the attached files' names
   std::vector<std::string> TemporaryFiles;    // removed when the run ends
-  bool ReportOnCallingThread = true;          // the report runs on the thread that faulted
+  bool ReportOnCallingThread = false;         // the report runs on the thread that faulted
+  bool DesktopApplication = true;             // a console or web-server application shows no window
+  std::uint8_t DialogTypeInForce = 3;         // the classic dialog (2) keeps the standard caption
+
+  // The send-progress window: shown by each channel, fed by the sessions.
+  void ShowProgress() override;
+  void CloseProgress() override;
+  bool ProgressShown() override;
+  void Status(std::size_t customText) override;
+  void Progress(int percent) override;
+  void Counter(int index, int total) override;
+  void PumpMessages() override;
 
   bool SendSmtp(bool direct, const TMailParts& mail) override;
   TMapiOutcome SendMapi(const TMailParts& mail) override;
@@ -33,7 +45,16 @@ class TSystemDeliveryHost : public TDeliveryHost {
 
  protected:
   const TCorvaneModuleOptions& options_;
+
+ private:
+  bool counted_ = false;  // the status line carries the message counter (mail)
 };
+
+// Runs deliver: on the calling thread, or with separateThread (SendOptions bit 7) on a
+// TSendThread of highest priority that waits for the handling lock, so the program
+// goes on while the report travels and the next report waits for this one. deliver
+// owns everything it uses.
+void StartDelivery(bool separateThread, std::function<void()> deliver);
 
 // Each reply's and each web request's time-out of a delivery (30 s); tests shorten it.
 std::uint32_t DeliveryTimeoutMs();

@@ -1,10 +1,15 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
 
 #include "ExceptionLog/base/Text.h"
+#include "ExceptionLog/core/ExceptionManager.h"
 #include "ExceptionLog/send/DeliverySystem.h"
 #include "ExceptionLog/ui/ExceptionDialog.h"
+#include "ExceptionLog/ui/SendProgress.h"
+#include "runtime/Thread.h"
 
 namespace cv {
 
@@ -15,10 +20,82 @@ std::atomic<std::uint32_t> g_timeoutMs{30000};
 constexpr std::size_t kTextInformation = 0, kTextClosedIssue = 146;
 constexpr UINT kBoxFlags = MB_TASKMODAL | MB_TOPMOST | MB_SERVICE_NOTIFICATION;
 
+// One delivery on a thread of its own, freed when it ends.
+class TSendThread final : public Thread {
+ public:
+  explicit TSendThread(const std::function<void()>& deliver) : Thread(true), deliver_(deliver) {
+    FreeOnTerminate = true;
+  }
+
+ protected:
+  void Execute() override { RunUnderHandlingLock(deliver_); }
+
+ private:
+  std::function<void()> deliver_;
+};
+
+// The program's end waits for reports on their way before its static objects go:
+// the notification handlers a send runs may use them. Registered at the first send
+// thread, after every static object made before main, so it runs before their
+// destructors.
+void WaitForSendsAtExit() { WaitForWorkAfterHandling(QueuedWorkEndWaitMs()); }
+
 }  // namespace
+
+void StartDelivery(bool separateThread, std::function<void()> deliver) {
+  if (!separateThread) {
+    deliver();
+    return;
+  }
+  static std::once_flag exitWait;
+  std::call_once(exitWait, [] { std::atexit(&WaitForSendsAtExit); });
+  QueueWorkAfterHandling();
+  try {
+    auto* thread = new TSendThread(deliver);
+    SetThreadPriority(thread->Handle(), THREAD_PRIORITY_HIGHEST);
+    thread->Start();
+  } catch (...) {
+    // No thread to be had: the report goes now, on this thread (which may hold the
+    // lock already: it is re-entrant).
+    RunUnderHandlingLock(deliver);
+  }
+}
 
 std::uint32_t DeliveryTimeoutMs() { return g_timeoutMs; }
 void SetDeliveryTimeoutMs(std::uint32_t ms) { g_timeoutMs = ms; }
+
+void TSystemDeliveryHost::ShowProgress() {
+  TSendProgressRequest request;
+  request.Options = &options_;
+  // While the delivery blocks the program the window keeps itself in front; beside a
+  // running program it waits in a corner.
+  request.StayInFront = !HasBit(options_.SendOptions(), SendOption::SeparateThread);
+  request.OnCallingThread = ReportOnCallingThread;
+  request.DesktopApplication = DesktopApplication;
+  request.DialogTypeInForce = DialogTypeInForce;
+  counted_ = false;
+  ShowSendProgressWindow(request);
+}
+
+void TSystemDeliveryHost::CloseProgress() { CloseSendProgressWindow(); }
+bool TSystemDeliveryHost::ProgressShown() { return SendProgressShown(); }
+
+void TSystemDeliveryHost::Status(std::size_t customText) {
+  const std::string text = options_.GetCustomText(customText);
+  if (counted_)
+    SetSendProgressStatus(text);
+  else
+    SetSendProgressStatusPlain(text);
+}
+
+void TSystemDeliveryHost::Progress(int percent) { SetSendProgressPosition(percent); }
+
+void TSystemDeliveryHost::Counter(int index, int total) {
+  counted_ = true;
+  SetSendProgressCounter(index, total);
+}
+
+void TSystemDeliveryHost::PumpMessages() { PumpSendProgressMessages(); }
 
 bool TSystemDeliveryHost::SendSmtp(bool direct, const TMailParts& mail) {
   TMailContext context;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -111,6 +112,21 @@ TEST(Delivery, AReportGoesToTheServerAndNothingStaysBehind) {
   EXPECT_TRUE(KeptArchives(d.Run.Folder).empty());
 }
 
+TEST(Delivery, TheProgressWindowShowsTheSessionAndGoesWithIt) {
+  // SendOptions bits 0 (progress), 1 (outcome box) and 4; the server holds its last
+  // reply 3 s, time enough to see the window's status lines.
+  ClearSpool();
+  SetEnvironmentVariableA("CV_DELIVER_TO", "slow@one.test");
+  const TDeliverRun d = Deliver(Env("CV_SMTP_PORT"), "0x13");
+  SetEnvironmentVariableA("CV_DELIVER_TO", nullptr);
+  EXPECT_EQ(SpoolMessages().size(), 1u);
+  const std::vector<std::string> status = Starting(d.Run.Trace, "progress|");
+  EXPECT_NE(std::find(status.begin(), status.end(), "progress|Message 1/1: Sending message..."), status.end())
+      << ::testing::PrintToString(status);
+  // The outcome box came after the window had gone: the box was the only window found.
+  EXPECT_EQ(d.Boxes, std::vector<std::string>{kSentText});
+}
+
 TEST(Delivery, AFailedReportIsToldAndItsArchiveKeptUnderItsOwnName) {
   ClearSpool();
   // A refused port, then a server that never greets (bounded by a 2 s time-out), both
@@ -141,6 +157,57 @@ TEST(Delivery, ARetryRunsTheChannelAgainAndWithoutTheOptionsNothingIsShown) {
   EXPECT_EQ(Starting(d.Run.Events, "error|"), (std::vector<std::string>{"error|5", "error|5", "error|5"}));
   EXPECT_TRUE(d.Boxes.empty());
   EXPECT_EQ(KeptArchives(d.Run.Folder), std::vector<std::string>{"BugReport.zip"});
+}
+
+// The times (GetTickCount64) the host noted for a trace entry, in order.
+std::vector<unsigned long long> Ticks(const std::vector<std::string>& trace, const std::string& prefix) {
+  std::vector<unsigned long long> ticks;
+  for (const std::string& line : Starting(trace, prefix)) ticks.push_back(std::stoull(Fields(line).back()));
+  return ticks;
+}
+
+TEST(Delivery, OnASendThreadTheProgramGoesOnAndItsEndWaitsForTheReport) {
+  // The server holds its reply to the final "." 3 s ("slow"); SendOptions bits 4 and 7.
+  for (const char* clicks : {"1", "2"}) {
+    SCOPED_TRACE(clicks);
+    const std::size_t faults = clicks[0] == '2' ? 2 : 1;
+    ClearSpool();
+    SetEnvironmentVariableA("CV_DELIVER_TO", "slow@one.test");
+    SetEnvironmentVariableA("CV_DELIVER_CLICKS", clicks);
+    const TDeliverRun d = Deliver(Env("CV_SMTP_PORT"), "0x90");
+    SetEnvironmentVariableA("CV_DELIVER_TO", nullptr);
+    SetEnvironmentVariableA("CV_DELIVER_CLICKS", nullptr);
+    EXPECT_EQ(d.Run.ExitCode, 0u);
+    EXPECT_EQ(SpoolMessages().size(), faults);
+    // Each report finished on its thread (its after event ran) before the process
+    // ended, the last one after the program had closed its window.
+    const std::vector<unsigned long long> before = Ticks(d.Run.Trace, "action|2|");
+    const std::vector<unsigned long long> after = Ticks(d.Run.Trace, "action|5|");
+    const std::vector<unsigned long long> closed = Ticks(d.Run.Trace, "window_closed|");
+    ASSERT_EQ(after.size(), faults);
+    ASSERT_EQ(before.size(), faults);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_GT(after.back(), closed[0]);
+    // The second fault's handling began only once the first report was sent.
+    if (faults == 2) {
+      EXPECT_GE(before[1], after[0]);
+    }
+    EXPECT_TRUE(LeftInTemp(d.Run.Folder).empty());
+  }
+}
+
+TEST(Delivery, AnEndThatCannotWaitLeavesTheReportUnfinished) {
+  // A server that never greets, a 30 s reply time-out, and an end that waits 1 s: the
+  // program ends on time, the report never finished.
+  SetEnvironmentVariableA("CV_DELIVER_END_WAIT_MS", "1000");
+  const ULONGLONG start = GetTickCount64();
+  const TDeliverRun d = Deliver(SilentPort(), "0x90");
+  const ULONGLONG lasted = GetTickCount64() - start;
+  SetEnvironmentVariableA("CV_DELIVER_END_WAIT_MS", nullptr);
+  EXPECT_EQ(d.Run.ExitCode, 0u);
+  EXPECT_EQ(Starting(d.Run.Events, "action|4").size(), 1u);
+  EXPECT_TRUE(Starting(d.Run.Events, "action|5").empty());
+  EXPECT_LT(lasted, 25000u);
 }
 
 }  // namespace

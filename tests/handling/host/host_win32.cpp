@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "ExceptionLog/core/ExceptionManager.h"
 #include "ExceptionLog/core/ThreadTracking.h"
 #include "ExceptionLog/debug/ModuleList.h"
 #include "ExceptionLog/handling/ExceptionLog.h"
@@ -107,6 +108,7 @@ void OnHandledException(cv::TCorvaneExceptionRecord& record, bool&) {
 
 void OnAction(cv::TCorvaneExceptionRecord&, std::uint8_t action, bool& execute) {
   Event("action|" + std::to_string(action));
+  if (g_scenario == "deliver") Trace("action|" + std::to_string(action) + "|" + std::to_string(GetTickCount64()));
   if (g_scenario == "execute_false" && action == cv::ExceptionAction::ShowDialogBefore) execute = false;
 }
 
@@ -397,9 +399,11 @@ int SendScenario(THostApplication& app) {
 
 // A fault delivered by SMTP as the test sets it up: the server's port, the send and
 // behaviour options and the reply time-out come from the environment
-// (CV_DELIVER_PORT, CV_DELIVER_SEND, CV_DELIVER_BEHAVIOUR, CV_DELIVER_TIMEOUT_MS), and
+// (CV_DELIVER_PORT, CV_DELIVER_SEND, CV_DELIVER_BEHAVIOUR, CV_DELIVER_TIMEOUT_MS), as
+// do the recipients (CV_DELIVER_TO), the number of faults (CV_DELIVER_CLICKS) and how
+// long the end waits for a report on its way (CV_DELIVER_END_WAIT_MS);
 // CV_DELIVER_RETRIES error notifications answer "retry". A helper thread notes and
-// answers the boxes; the trace holds how long the handling took.
+// answers the boxes; the trace holds how long the faults' handling took.
 std::atomic<int> g_retriesLeft{0};
 
 void OnError(cv::TCorvaneExceptionRecord&, std::uint8_t action, bool& retry) {
@@ -421,25 +425,39 @@ int DeliverScenario(THostApplication& app) {
       static_cast<std::uint16_t>(EnvironmentNumber("CV_DELIVER_BEHAVIOUR", options.BehaviourOptions())));
   cv::SetDeliveryTimeoutMs(static_cast<std::uint32_t>(EnvironmentNumber("CV_DELIVER_TIMEOUT_MS", 30000)));
   g_retriesLeft = static_cast<int>(EnvironmentNumber("CV_DELIVER_RETRIES", 0));
+  cv::SetQueuedWorkEndWaitMs(static_cast<std::uint32_t>(EnvironmentNumber("CV_DELIVER_END_WAIT_MS", 30000)));
+  char to[128] = {};
+  if (GetEnvironmentVariableA("CV_DELIVER_TO", to, sizeof to) != 0) options.SetEmailAddresses(to);
   cv::GlobalHandlers().ExceptionErrorNotify = &OnError;
   std::atomic<bool> done{false};
   std::thread answer([&done] {
+    std::string lastStatus;
     while (!done) {
       HWND box = nullptr;
       EnumWindows(&FindOwnMessageBox, reinterpret_cast<LPARAM>(&box));
-      if (box != nullptr) {
+      char caption[64] = {};
+      if (box != nullptr) GetWindowTextA(box, caption, sizeof caption);
+      if (box != nullptr && std::strcmp(caption, "Send.") == 0) {
+        // The send-progress window: its status lines as they change, never answered.
+        char status[256] = {};
+        GetDlgItemTextA(box, 100, status, sizeof status);
+        if (status != lastStatus) Trace(std::string("progress|") + status);
+        lastStatus = status;
+      } else if (box != nullptr) {
         char text[256] = {};
         GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
         Trace(std::string("box|") + text);
         PostMessageA(box, WM_COMMAND, IDOK, 0);
         while (IsWindow(box)) Sleep(20);
       }
-      Sleep(50);
+      Sleep(20);
     }
   });
   const ULONGLONG start = GetTickCount64();
-  const int result = RunWindow(app, 1, [] { WriteToAddress16(); });
+  const int clicks = static_cast<int>(EnvironmentNumber("CV_DELIVER_CLICKS", 1));
+  const int result = RunWindow(app, clicks, [] { WriteToAddress16(); });
   Trace("handled_ms|" + std::to_string(GetTickCount64() - start));
+  Trace("window_closed|" + std::to_string(GetTickCount64()));
   done = true;
   answer.join();
   return result;

@@ -2,15 +2,17 @@
 
   smtp PORT SPOOL   a real SMTP server (aiosmtpd) on 127.0.0.1:PORT. AUTH LOGIN is
                     offered without TLS and accepts user "tester" with password
-                    "s3cret!"; RCPT TO a local part "refuse" gets 550. Each message's
-                    content is written to SPOOL/NNN-<recipient>.eml and each session's
-                    commands are appended to SPOOL/sessions.log.
+                    "s3cret!"; RCPT TO a local part "refuse" gets 550, and "slow" the
+                    reply to the final "." 3 s late. Each message's content is written
+                    to SPOOL/NNN-<recipient>.eml and each session's commands are
+                    appended to SPOOL/sessions.log.
   peer P1 P2 P3     scripted TCP peers for what no server does on demand: on P1 a
                     greeting in two packets 500 ms apart, on P2 no greeting at all, on
                     P3 a continuation line trickling for ever, one byte every 20 ms.
 
 Both print "ready" when they listen and run until killed.
 """
+import asyncio
 import os
 import socket
 import sys
@@ -48,6 +50,9 @@ def run_smtp(port, spool):
             return "250 OK"
 
         async def handle_DATA(self, server, session, envelope):
+            # A local part "slow" holds the final reply 3 s: a report still on its way.
+            if any(r.split("@")[0] == "slow" for r in envelope.rcpt_tos):
+                await asyncio.sleep(3)
             with lock:
                 counter[0] += 1
                 n = counter[0]
