@@ -76,6 +76,7 @@ void TCorvaneClientSocket::Connect() {
     Fail(FormatSocketMessage("Connection error: \"%s\"", reason));
   }
   IsConnected = SocketHandle != -1;
+  transport_->SetSendTimeout(TimeoutMs);
   const std::uint32_t a = Address.Address;
   Transcript = "Connected to " + std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
                std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF) + " port " +

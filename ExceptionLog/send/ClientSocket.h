@@ -48,6 +48,9 @@ class TSocketTransport {
   virtual std::string ErrorText(int code) = 0;
   virtual std::uint64_t NowMs() = 0;
   virtual void SleepMs(unsigned ms) = 0;
+  // Bounds each send: a peer that stops reading would otherwise block it for ever once
+  // the buffers between us are full. 0: no bound.
+  virtual void SetSendTimeout(std::uint32_t /*ms*/) {}
 };
 
 std::unique_ptr<TSocketTransport> NewSystemSocketTransport();

@@ -52,8 +52,15 @@ class TPosixTransport final : public TSocketTransport {
   }
   int Send(const char* data, int length) override {
     const auto n = ::send(fd_, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
-    error_ = errno;
+    // The socket blocks: "would block" here means the send time-out ran out.
+    error_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT : errno;
     return static_cast<int>(n);
+  }
+  void SetSendTimeout(std::uint32_t ms) override {
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(ms / 1000);
+    value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
   }
   int Receive(char* buffer, int size) override {
     const auto n = ::recv(fd_, buffer, static_cast<std::size_t>(size), 0);

@@ -65,6 +65,10 @@ class TWinSockTransport final : public TSocketTransport {
     const std::string text = ::SystemErrorText(static_cast<std::uint32_t>(code));
     return text.empty() ? "Socket error " + std::to_string(code) : text;
   }
+  void SetSendTimeout(std::uint32_t ms) override {
+    const DWORD value = ms;
+    ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&value), sizeof value);
+  }
   std::uint64_t NowMs() override { return ::GetTickCount64(); }
   void SleepMs(unsigned ms) override { ::Sleep(ms); }
   ~TWinSockTransport() override { Close(); }

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,11 +26,14 @@ std::string Env(const char* name) {
   return GetEnvironmentVariableA(name, text, sizeof text) != 0 ? text : "";
 }
 
-std::string SilentPort() {
-  const std::string ports = Env("CV_PEER_PORTS");
-  const std::size_t first = ports.find(' ');
-  return ports.substr(first + 1, ports.find(' ', first + 1) - first - 1);
+// The scripted peers' ports: 1 never greets, 3 stops reading after DATA's "354".
+std::string PeerPort(int index) {
+  std::istringstream ports(Env("CV_PEER_PORTS"));
+  std::string port;
+  for (int i = 0; i <= index; ++i) ports >> port;
+  return port;
 }
+std::string SilentPort() { return PeerPort(1); }
 
 std::vector<std::string> SpoolMessages() {
   std::vector<std::string> messages;
@@ -147,6 +153,34 @@ TEST(Delivery, AFailedReportIsToldAndItsArchiveKeptUnderItsOwnName) {
   EXPECT_EQ(kept[1].rfind("BugReport__", 0), 0u) << kept[1];
   EXPECT_TRUE(LeftInTemp(silent.Run.Folder).empty());
   EXPECT_TRUE(SpoolMessages().empty());
+}
+
+TEST(Delivery, APeerThatStopsReadingCannotHoldTheSendLongerThanTheTimeOut) {
+  // 4 MB that do not compress: more than the buffers between the two sockets hold.
+  const std::string big = WindowsPath(std::string(CV_HOST_DIR) + "/runs/deliver_big.bin");
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::mt19937 random(7);
+    std::vector<std::uint32_t> block(1 << 20);
+    for (auto& v : block) v = random();
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 4));
+  }
+  SetEnvironmentVariableA("CV_DELIVER_ATTACH", big.c_str());
+  const TDeliverRun d = Deliver(PeerPort(3), nullptr, nullptr, "2000");
+  SetEnvironmentVariableA("CV_DELIVER_ATTACH", nullptr);
+  EXPECT_EQ(d.Boxes, std::vector<std::string>{kFailedText});
+  const std::vector<std::string> kept = KeptArchives(d.Run.Folder);
+  EXPECT_EQ(kept, std::vector<std::string>{"BugReport.zip"});
+  EXPECT_GT(fs::file_size(d.Run.Folder + "\\BugReport.zip"), 4000000u);
+  EXPECT_TRUE(LeftInTemp(d.Run.Folder).empty());
+  // From the send's start to its failure: the time-out and the message's making, not
+  // the peer's two minutes.
+  ASSERT_EQ(Starting(d.Run.Trace, "action|4|").size(), 1u);
+  ASSERT_EQ(Starting(d.Run.Trace, "action|5|").size(), 1u);
+  const unsigned long long sendStart = std::stoull(Fields(Starting(d.Run.Trace, "action|4|")[0]).back());
+  const unsigned long long sendEnd = std::stoull(Fields(Starting(d.Run.Trace, "action|5|")[0]).back());
+  EXPECT_LT(sendEnd - sendStart, 30000u);
+  fs::remove(big);
 }
 
 TEST(Delivery, ARetryRunsTheChannelAgainAndWithoutTheOptionsNothingIsShown) {

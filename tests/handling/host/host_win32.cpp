@@ -95,6 +95,7 @@ void OnException(cv::TCorvaneExceptionRecord& record, bool& handle) {
   Event(line);
   Trace("exception_thread|" + std::to_string(record.ExceptionThreadId));
   if (e.Description.ClassName == "EFrozenApplication") g_frozenReported = true;
+  if (g_scenario == "deliver") Trace("exception_tick|" + std::to_string(GetTickCount64()));
   if (g_scenario == "suspend") ReportProgressWhileHandling();
   if (g_scenario == "handle_false") handle = false;
   if (g_scenario == "handler_throws") throw std::runtime_error("the handler fails");
@@ -400,7 +401,8 @@ int SendScenario(THostApplication& app) {
 // A fault delivered by SMTP as the test sets it up: the server's port, the send and
 // behaviour options and the reply time-out come from the environment
 // (CV_DELIVER_PORT, CV_DELIVER_SEND, CV_DELIVER_BEHAVIOUR, CV_DELIVER_TIMEOUT_MS), as
-// do the recipients (CV_DELIVER_TO), the number of faults (CV_DELIVER_CLICKS) and how
+// do the recipients (CV_DELIVER_TO), a file attached (CV_DELIVER_ATTACH), the number
+// of faults (CV_DELIVER_CLICKS) and how
 // long the end waits for a report on its way (CV_DELIVER_END_WAIT_MS);
 // CV_DELIVER_RETRIES error notifications answer "retry". A helper thread notes and
 // answers the boxes; the trace holds how long the faults' handling took.
@@ -428,6 +430,8 @@ int DeliverScenario(THostApplication& app) {
   cv::SetQueuedWorkEndWaitMs(static_cast<std::uint32_t>(EnvironmentNumber("CV_DELIVER_END_WAIT_MS", 30000)));
   char to[128] = {};
   if (GetEnvironmentVariableA("CV_DELIVER_TO", to, sizeof to) != 0) options.SetEmailAddresses(to);
+  char attach[MAX_PATH] = {};
+  if (GetEnvironmentVariableA("CV_DELIVER_ATTACH", attach, sizeof attach) != 0) options.SetAttachedFiles(attach);
   cv::GlobalHandlers().ExceptionErrorNotify = &OnError;
   std::atomic<bool> done{false};
   std::thread answer([&done] {

@@ -6,9 +6,11 @@
                     reply to the final "." 3 s late. Each message's content is written
                     to SPOOL/NNN-<recipient>.eml and each session's commands are
                     appended to SPOOL/sessions.log.
-  peer P1 P2 P3     scripted TCP peers for what no server does on demand: on P1 a
+  peer P1 P2 P3 P4  scripted TCP peers for what no server does on demand: on P1 a
                     greeting in two packets 500 ms apart, on P2 no greeting at all, on
-                    P3 a continuation line trickling for ever, one byte every 20 ms.
+                    P3 a continuation line trickling for ever, one byte every 20 ms, on
+                    P4 a server that answers every command and stops reading after
+                    DATA's "354".
 
 Both print "ready" when they listen and run until killed.
 """
@@ -117,8 +119,28 @@ def trickle(conn):
         time.sleep(0.02)
 
 
+def stops_reading(conn):
+    conn.sendall(b"220 stall.test\r\n")
+    data = b""
+    while True:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return
+        data += chunk
+        lines = data.split(b"\r\n")
+        data = lines.pop()
+        for line in lines:
+            command = line[:4].upper()
+            if command == b"DATA":
+                # From here on nothing more is read: the client's send must give up.
+                conn.sendall(b"354 go ahead\r\n")
+                time.sleep(120)
+                return
+            conn.sendall(b"250 OK\r\n")
+
+
 def run_peer(ports):
-    for port, scenario in zip(ports, (two_packets, silent, trickle)):
+    for port, scenario in zip(ports, (two_packets, silent, trickle, stops_reading)):
         serve(port, scenario)
     print("ready", flush=True)
     while True:
@@ -129,4 +151,4 @@ if __name__ == "__main__":
     if sys.argv[1] == "smtp":
         run_smtp(int(sys.argv[2]), sys.argv[3])
     else:
-        run_peer([int(p) for p in sys.argv[2:5]])
+        run_peer([int(p) for p in sys.argv[2:6]])

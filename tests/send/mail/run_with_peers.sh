@@ -39,7 +39,7 @@ mkdir -p "$work/spool"
 smtp_port=$(free_port tcp)
 "$PY" "$HERE/mail_peers.py" smtp "$smtp_port" "$work/spool" >"$work/smtp.out" 2>&1 &
 pids+=($!)
-peer_ports="$(free_port tcp) $(free_port tcp) $(free_port tcp)"
+peer_ports="$(free_port tcp) $(free_port tcp) $(free_port tcp) $(free_port tcp)"
 # shellcheck disable=SC2086
 "$PY" "$HERE/mail_peers.py" peer $peer_ports >"$work/peer.out" 2>&1 &
 pids+=($!)

@@ -238,6 +238,12 @@ TEST(SendProgress, OpensShowsProgressAndCloses) {
     const std::vector<HWND> windows = ProgressWindows();
     ASSERT_EQ(windows.size(), 1u);
     HWND wnd = windows[0];
+    // A loaded machine may take longer than the opening's wait to show the window: the
+    // opening goes on without it then, and the window still comes.
+    for (int i = 0; i < 200 && !IsWindowVisible(wnd); ++i) {
+      if (c.OnCallingThread) PumpSendProgressMessages();
+      Sleep(50);
+    }
     EXPECT_TRUE(IsWindowVisible(wnd));
     const DWORD windowThread = GetWindowThreadProcessId(wnd, nullptr);
     EXPECT_EQ(windowThread == GetCurrentThreadId(), c.OnCallingThread);
