@@ -229,6 +229,7 @@ struct TDeliveryJob {
   TDeliveryInput Input;
   std::uint8_t TerminateAfter = 0;  // a terminate or restart request that waits for the send
   bool OnFaultingThread = false;    // no worker: the progress window needs this thread's pumping
+  bool OnSendThread = false;
   bool DesktopApplication = true;
   std::uint8_t DialogTypeInForce = 0;
 };
@@ -247,9 +248,11 @@ class THandlingDelivery final : public TSystemDeliveryHost {
   }
   TBugReportArchive MakeArchive(bool forEmail) override {
     job_.Files.ForEmail = forEmail;
-    return BuildSendingArchive(options_, job_.Files, [this](std::vector<std::string>& list) {
+    TBugReportArchive archive = BuildSendingArchive(options_, job_.Files, [this](std::vector<std::string>& list) {
       RaiseAttachedFilesRequest(job_.Record, list);
     });
+    if (job_.OnSendThread) NoteArchiveOnItsWay(job_.Input, archive.Stored.empty() ? std::string() : archive.Path);
+    return archive;
   }
 
  private:
@@ -262,6 +265,7 @@ std::atomic<int> g_sendFolders{0};
 // handling runs on its worker); a terminate or restart request that came with it is
 // carried out once the report is on its way.
 void SendReport(std::unique_ptr<TDeliveryJob> job, bool separateThread) {
+  job->OnSendThread = separateThread;
   std::shared_ptr<TDeliveryJob> shared(std::move(job));
   StartDelivery(separateThread, [shared] {
     TDeliveryJob& j = *shared;
@@ -277,6 +281,7 @@ void SendReport(std::unique_ptr<TDeliveryJob> job, bool separateThread) {
       host.DialogTypeInForce = j.DialogTypeInForce;
       DeliverReport(j.Input, host);
     }
+    if (j.OnSendThread) ForgetArchiveOnItsWay();
     if (j.Folder != ReportFilesFolder()) RemoveDirectoryA(j.Folder.c_str());
     if (j.TerminateAfter != 0) TerminateApplication(j.TerminateAfter);
   });
@@ -760,14 +765,6 @@ void LibraryDone() {
   Guarded("ExceptionLog.Done", [&settled] {
     TRunState& run = Run();
     TCorvaneModuleOptionsEx::SetFreezeWatchdogControl(nullptr);
-    // A report on its way on a send thread had its time before the program's static
-    // objects went (StartDelivery's exit handler); one still going now is left with
-    // everything it uses in place, and the report counts as not sent.
-    if (!WaitForWorkAfterHandling(QueuedWorkEndWaitMs())) {
-      Warning(eeNone, "Delivery", "The program ended while a report was still being sent.");
-      settled = false;
-      return;
-    }
     // The program's end runs this under the runtime's exit lock, and a report still
     // being made (a freeze noticed while the main window closed) may wait for that
     // lock. It gets a few seconds; then it is left to the end of the process with
@@ -775,6 +772,17 @@ void LibraryDone() {
     static constexpr DWORD kFinalWaitMs = 3000;
     const DWORD start = GetTickCount();
     const auto left = [start] { return kFinalWaitMs - std::min<DWORD>(GetTickCount() - start, kFinalWaitMs); };
+    // A report on its way on a send thread had its time before the program's static
+    // objects went (StartDelivery's exit handler); one still going now is left with
+    // everything it uses in place, and counts as not sent: its archive is kept.
+    if (!WaitForWorkAfterHandling(left())) {
+      const std::string kept = KeepArchiveOnItsWay();
+      Warning(eeNone, "Delivery",
+              "The program ended while a report was still being sent" +
+                  (kept.empty() ? std::string(".") : "; its archive is kept as \"" + kept + "\"."));
+      settled = false;
+      return;
+    }
     settled = StopFreezeWatchdog(left()) &&
               (run.State != TLibraryState::Active || StopExceptionManager(left()));
     if (!settled) {

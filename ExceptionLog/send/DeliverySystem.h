@@ -56,6 +56,14 @@ class TSystemDeliveryHost : public TDeliveryHost {
 // owns everything it uses.
 void StartDelivery(bool separateThread, std::function<void()> deliver);
 
+// The archive of the report being sent on a send thread, noted once it is packed and
+// forgotten when the send ends; the program's end keeps it beside the log
+// (BehaviourOptions bit 5) when it cannot wait for the send to finish.
+void NoteArchiveOnItsWay(const TDeliveryInput& input, const std::string& archive);
+void ForgetArchiveOnItsWay();
+// Copies the noted archive beside the log under a name of its own; the path, or empty.
+std::string KeepArchiveOnItsWay();
+
 // Each reply's and each web request's time-out of a delivery (30 s); tests shorten it.
 std::uint32_t DeliveryTimeoutMs();
 void SetDeliveryTimeoutMs(std::uint32_t ms);

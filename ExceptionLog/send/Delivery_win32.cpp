@@ -61,6 +61,64 @@ void StartDelivery(bool separateThread, std::function<void()> deliver) {
   }
 }
 
+namespace {
+
+std::vector<std::string> FileNamesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found{};
+  const HANDLE search = FindFirstFileA((folder + "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.emplace_back(found.cFileName);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return names;
+}
+
+struct TArchiveOnItsWay {
+  std::mutex Lock;
+  bool Noted = false;
+  bool Keep = false;
+  std::string Archive, LogFolder, ExceptionTime;
+  TFileNameDecoration Decoration;
+};
+TArchiveOnItsWay& OnItsWay() {
+  static TArchiveOnItsWay& state = *new TArchiveOnItsWay();  // used at the program's end
+  return state;
+}
+
+}  // namespace
+
+void NoteArchiveOnItsWay(const TDeliveryInput& input, const std::string& archive) {
+  TArchiveOnItsWay& w = OnItsWay();
+  const std::lock_guard<std::mutex> hold(w.Lock);
+  w.Noted = !archive.empty();
+  w.Keep = HasBit(input.Options->BehaviourOptions(), BehaviourOption::KeepZipOnSendFailure);
+  w.Archive = archive;
+  w.LogFolder = input.LogFolder;
+  w.ExceptionTime = input.ExceptionTime;
+  w.Decoration = input.Decoration;
+}
+
+void ForgetArchiveOnItsWay() {
+  TArchiveOnItsWay& w = OnItsWay();
+  const std::lock_guard<std::mutex> hold(w.Lock);
+  w.Noted = false;
+}
+
+std::string KeepArchiveOnItsWay() {
+  TArchiveOnItsWay& w = OnItsWay();
+  const std::lock_guard<std::mutex> hold(w.Lock);
+  if (!w.Noted || !w.Keep) return {};
+  std::vector<std::string> names = FileNamesIn(w.LogFolder);
+  const std::string name = KeptArchiveName(names, w.Decoration, w.ExceptionTime);
+  // A copy: the send still reads the archive.
+  if (!CopyFileA(w.Archive.c_str(), (w.LogFolder + name).c_str(), TRUE)) return {};
+  names.push_back(name);
+  for (const std::string& old : KeptArchivesToPrune(names)) DeleteFileA((w.LogFolder + old).c_str());
+  return w.LogFolder + name;
+}
+
 std::uint32_t DeliveryTimeoutMs() { return g_timeoutMs; }
 void SetDeliveryTimeoutMs(std::uint32_t ms) { g_timeoutMs = ms; }
 
@@ -168,17 +226,7 @@ void TSystemDeliveryHost::ShowBox(const std::string& caption, const std::string&
   MessageBoxA(nullptr, text.c_str(), caption.c_str(), kBoxFlags | (error ? MB_ICONERROR : MB_ICONINFORMATION));
 }
 
-std::vector<std::string> TSystemDeliveryHost::FolderFileNames(const std::string& folder) {
-  std::vector<std::string> names;
-  WIN32_FIND_DATAA found{};
-  const HANDLE search = FindFirstFileA((folder + "*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return names;
-  do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.emplace_back(found.cFileName);
-  } while (FindNextFileA(search, &found));
-  FindClose(search);
-  return names;
-}
+std::vector<std::string> TSystemDeliveryHost::FolderFileNames(const std::string& folder) { return FileNamesIn(folder); }
 
 bool TSystemDeliveryHost::MoveFileTo(const std::string& from, const std::string& to) {
   // Never over an existing file: a kept archive is never replaced.

@@ -230,9 +230,9 @@ TEST(Delivery, OnASendThreadTheProgramGoesOnAndItsEndWaitsForTheReport) {
   }
 }
 
-TEST(Delivery, AnEndThatCannotWaitLeavesTheReportUnfinished) {
+TEST(Delivery, AnEndThatCannotWaitKeepsTheUnfinishedReportsArchive) {
   // A server that never greets, a 30 s reply time-out, and an end that waits 1 s: the
-  // program ends on time, the report never finished.
+  // program ends on time, the report never finished and its archive is kept.
   SetEnvironmentVariableA("CV_DELIVER_END_WAIT_MS", "1000");
   const ULONGLONG start = GetTickCount64();
   const TDeliverRun d = Deliver(SilentPort(), "0x90");
@@ -242,6 +242,8 @@ TEST(Delivery, AnEndThatCannotWaitLeavesTheReportUnfinished) {
   EXPECT_EQ(Starting(d.Run.Events, "action|4").size(), 1u);
   EXPECT_TRUE(Starting(d.Run.Events, "action|5").empty());
   EXPECT_LT(lasted, 25000u);
+  // It counts as not sent: its archive is kept beside the log (BehaviourOptions bit 5).
+  EXPECT_EQ(KeptArchives(d.Run.Folder), std::vector<std::string>{"BugReport.zip"});
 }
 
 }  // namespace
