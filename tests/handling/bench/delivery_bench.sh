@@ -3,8 +3,8 @@
 # host's "deliver" scenario faults once per run with DialogType 0 and sends its report to
 # aiosmtpd on loopback, with SendOptions bit 7 clear (the delivery blocks the program)
 # and set (a send thread). From the host's own clock: fault to the server's "250" after
-# the message (the after event), and fault to the program running again (its window
-# closed after the click). Baselines: the same size of message sent by SendMailSMTP
+# the message (the after event), and fault to the program running again (the click
+# that faulted has returned). Baselines: the same size of message sent by SendMailSMTP
 # from a plain program (mail_bench.exe) and by python3's smtplib.
 # Usage: delivery_bench.sh TARGET_BUILD [COUNT]
 set -euo pipefail
@@ -43,15 +43,15 @@ for trace in sorted(glob.glob(f"{work}/run_{send}_*/trace.txt")):
     ticks = {}
     for line in open(trace):
         parts = line.strip().split("|")
-        if parts[0] in ("exception_tick", "window_closed") or parts[:2] == ["action", "5"]:
+        if parts[0] in ("exception_tick", "click_returned") or parts[:2] == ["action", "5"]:
             ticks.setdefault(parts[0], int(parts[-1]))
     if "exception_tick" in ticks and "action" in ticks:
         sent.append(ticks["action"] - ticks["exception_tick"])
-        running.append(ticks["window_closed"] - ticks["exception_tick"])
+        running.append(ticks["click_returned"] - ticks["exception_tick"])
 name = "send thread" if send == "0x90" else "inline"
 print(f"{name}: fault to message accepted {statistics.median(sent)} ms, "
       f"fault to program running again {statistics.median(running)} ms (median of {len(sent)})")
-open(f"{work}/{send}.txt", "w").write(f"{statistics.median(sent)} {statistics.median(running)}")
+open(f"{work}/{send}.txt", "w").write(f"{statistics.median(sent)} {statistics.median(running)}\n")
 PYEOF
 done
 size=$(ls -S "$work/spool"/*.eml | head -1 | xargs stat -c %s)

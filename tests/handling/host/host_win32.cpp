@@ -133,7 +133,10 @@ class THostForm : public Form {
     if (Msg == kClickMessage) {
       // Each click's handling has ended when SendMessage returns: the next click is
       // a new exception, not one raised while the first is handled.
-      for (WPARAM i = 0; i < WParam; ++i) SendMessageA(Crash.Handle(), BM_CLICK, 0, 0);
+      for (WPARAM i = 0; i < WParam; ++i) {
+        SendMessageA(Crash.Handle(), BM_CLICK, 0, 0);
+        if (g_scenario == "deliver") Trace("click_returned|" + std::to_string(GetTickCount64()));
+      }
       PostMessageA(Handle(), WM_CLOSE, 0, 0);
       return 0;
     }
