@@ -230,6 +230,36 @@ TEST(Delivery, OnASendThreadTheProgramGoesOnAndItsEndWaitsForTheReport) {
   }
 }
 
+TEST(Delivery, ARestartOrAnUncaughtExceptionWaitsForTheReportOnItsWay) {
+  // The server holds its last reply 3 s; the report goes on a send thread.
+  struct Case {
+    const char* name;
+    const char* variable;
+    DWORD exitCode;
+  } cases[] = {{"restart", "CV_DELIVER_RESTART", 1}, {"uncaught", "CV_DELIVER_UNCAUGHT", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearSpool();
+    SetEnvironmentVariableA("CV_DELIVER_TO", "slow@one.test");
+    SetEnvironmentVariableA(c.variable, "1");
+    const TDeliverRun d = Deliver(Env("CV_SMTP_PORT"), "0x90");
+    SetEnvironmentVariableA(c.variable, nullptr);
+    SetEnvironmentVariableA("CV_DELIVER_TO", nullptr);
+    EXPECT_EQ(d.Run.ExitCode, c.exitCode);
+    EXPECT_EQ(SpoolMessages().size(), 1u);
+    // The report finished (its after event) before the process ended.
+    const std::vector<unsigned long long> after = Ticks(d.Run.Trace, "action|5|");
+    ASSERT_EQ(after.size(), 1u);
+    if (std::string(c.name) == "restart") {
+      // The new process started once, after the report had gone.
+      for (int i = 0; i < 100 && Ticks(ReadLines(d.Run.Folder + "\\trace.txt"), "restarted|").empty(); ++i) Sleep(100);
+      const std::vector<unsigned long long> restarted = Ticks(ReadLines(d.Run.Folder + "\\trace.txt"), "restarted|");
+      ASSERT_EQ(restarted.size(), 1u);
+      EXPECT_GT(restarted[0], after[0]);
+    }
+  }
+}
+
 TEST(Delivery, AnEndThatCannotWaitKeepsTheUnfinishedReportsArchive) {
   // A server that never greets, a 30 s reply time-out, and an end that waits 1 s: the
   // program ends on time, the report never finished and its archive is kept.

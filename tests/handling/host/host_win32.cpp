@@ -423,7 +423,18 @@ unsigned long EnvironmentNumber(const char* name, unsigned long otherwise) {
 }
 
 int DeliverScenario(THostApplication& app) {
+  // The instance a restart started notes that it runs and ends at once.
+  if (GetEnvironmentVariableA("CV_HOST_RESTARTED", nullptr, 0) != 0) {
+    Trace("restarted|" + std::to_string(GetTickCount64()));
+    return 0;
+  }
   cv::TCorvaneModuleOptionsEx& options = *cv::RunningOptions();
+  // CV_DELIVER_RESTART: the first fault asks for a restart (the error limit of one).
+  if (GetEnvironmentVariableA("CV_DELIVER_RESTART", nullptr, 0) != 0) {
+    options.SetErrorsAction(2);
+    options.SetErrorsLimit(1);
+    SetEnvironmentVariableA("CV_HOST_RESTARTED", "1");
+  }
   options.SetSmtpPort(static_cast<std::uint16_t>(EnvironmentNumber("CV_DELIVER_PORT", 1)));
   options.SetSendOptions(static_cast<std::uint16_t>(EnvironmentNumber("CV_DELIVER_SEND", options.SendOptions())));
   options.SetBehaviourOptions(
@@ -460,6 +471,14 @@ int DeliverScenario(THostApplication& app) {
       Sleep(20);
     }
   });
+  // CV_DELIVER_UNCAUGHT: nothing catches the fault's exception; the process ends
+  // after its report.
+  if (GetEnvironmentVariableA("CV_DELIVER_UNCAUGHT", nullptr, 0) != 0) {
+    done = true;
+    answer.join();
+    Trace("throwing|" + std::to_string(GetTickCount64()));
+    throw EBase("nothing catches this");
+  }
   const ULONGLONG start = GetTickCount64();
   const int clicks = static_cast<int>(EnvironmentNumber("CV_DELIVER_CLICKS", 1));
   const int result = RunWindow(app, clicks, [] { WriteToAddress16(); });
