@@ -59,7 +59,8 @@ const TCipherKey& NameKey(std::string_view password) {
   }
   if (!cache.Valid || std::string_view(cache.Password, cache.Length) != password) {
     cache.Key = CipherKeyFromPassword(password);
-    std::memcpy(cache.Password, password.data(), password.size());
+    // An empty view may have no data at all, and memcpy takes no null pointer.
+    if (!password.empty()) std::memcpy(cache.Password, password.data(), password.size());
     cache.Length = password.size();
     cache.Valid = true;
   }
