@@ -245,6 +245,7 @@ class THandlingDelivery final : public TSystemDeliveryHost {
   void WebFields(std::vector<std::string>& fields) override { RaiseCustomWebFieldsRequest(job_.Record, fields); }
   void Warning(TCorvaneErrorCode code, const std::string& component, const std::string& message) override {
     cv::Warning(code, component, message);
+    TSystemDeliveryHost::Warning(code, component, message);
   }
   TBugReportArchive MakeArchive(bool forEmail) override {
     job_.Files.ForEmail = forEmail;
@@ -268,6 +269,7 @@ void SendReport(std::unique_ptr<TDeliveryJob> job, bool separateThread) {
   job->OnSendThread = separateThread;
   std::shared_ptr<TDeliveryJob> shared(std::move(job));
   StartDelivery(separateThread, [shared] {
+    const TLeakLibraryScope leakScope;  // a send thread's blocks are the library's own too
     TDeliveryJob& j = *shared;
     {
       THandlingDelivery host(j);

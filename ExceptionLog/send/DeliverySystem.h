@@ -31,6 +31,9 @@ class TSystemDeliveryHost : public TDeliveryHost {
   void Progress(int percent) override;
   void Counter(int index, int total) override;
   void PumpMessages() override;
+  // A mail session's failure, also shown in an "Error." box while the progress window
+  // is open: the user is watching the send.
+  void Warning(TCorvaneErrorCode code, const std::string& component, const std::string& message) override;
 
   bool SendSmtp(bool direct, const TMailParts& mail) override;
   TMapiOutcome SendMapi(const TMailParts& mail) override;

@@ -17,7 +17,7 @@ namespace {
 
 std::atomic<std::uint32_t> g_timeoutMs{30000};
 
-constexpr std::size_t kTextInformation = 0, kTextClosedIssue = 146;
+constexpr std::size_t kTextInformation = 0, kTextError = 2, kTextClosedIssue = 146;
 constexpr UINT kBoxFlags = MB_TASKMODAL | MB_TOPMOST | MB_SERVICE_NOTIFICATION;
 
 // One delivery on a thread of its own, freed when it ends.
@@ -154,6 +154,12 @@ void TSystemDeliveryHost::Counter(int index, int total) {
 }
 
 void TSystemDeliveryHost::PumpMessages() { PumpSendProgressMessages(); }
+
+void TSystemDeliveryHost::Warning(TCorvaneErrorCode code, const std::string& component, const std::string& message) {
+  if (code != eeEmailSMTPError || !ProgressShown()) return;
+  const std::string text = message.empty() ? "General '" + component + "' error." : "[" + component + "] " + message;
+  ShowBox(options_.GetCustomText(kTextError), text, true);
+}
 
 bool TSystemDeliveryHost::SendSmtp(bool direct, const TMailParts& mail) {
   TMailContext context;

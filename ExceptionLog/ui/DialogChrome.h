@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ struct TDialogFonts {
   TDialogFonts(const TDialogFonts&) = delete;
   TDialogFonts& operator=(const TDialogFonts&) = delete;
 };
+
+// An exception caught in a dialog's window procedure, told as an internal error of
+// section (it must not unwind through the system's frames).
+void ReportDialogError(const char* section, const std::exception_ptr& error) noexcept;
 
 // The caption style of a dialog window just made from a template with the
 // tool-window extended style: top-most with DialogOptions bit 5; the small caption

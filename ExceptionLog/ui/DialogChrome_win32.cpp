@@ -1,5 +1,7 @@
 #include "ExceptionLog/ui/DialogChrome.h"
 
+#include "ExceptionLog/base/Guard.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
@@ -36,6 +38,16 @@ TDialogFonts::TDialogFonts() {
 TDialogFonts::~TDialogFonts() {
   for (HFONT f : {Message, Bold, LinkFont, Fixed, List})
     if (f != nullptr) DeleteObject(f);
+}
+
+void ReportDialogError(const char* section, const std::exception_ptr& error) noexcept {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    ReportInternalError(section, e.what());
+  } catch (...) {
+    ReportInternalError(section, "General internal error.");
+  }
 }
 
 int ApplyCaptionStyle(HWND wnd, std::uint16_t dialogOptions, bool smallCaption) {

@@ -50,17 +50,8 @@ enum : int {
 constexpr UINT kMessageBoxFlags = MB_ICONERROR | MB_TASKMODAL | MB_TOPMOST | MB_SERVICE_NOTIFICATION;
 constexpr UINT_PTR kOneShotTimer = 1, kAutoCloseTimer = 2;
 
-void InternalError(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    ReportInternalError("Dialog", e.what());
-  } catch (...) {
-    ReportInternalError("Dialog", "General internal error.");
-  }
-}
-
-bool Bit(unsigned value, unsigned bit) { return ((value >> bit) & 1u) != 0; }
+// The dialogs' error sink.
+void InternalError(const std::exception_ptr& error) { ReportDialogError("Dialog", error); }
 
 // ---------------------------------------------------------------- the settings file
 
@@ -209,7 +200,7 @@ class TDetailedDialog : public ModalDialog {
 
  private:
   std::string Text(int index) const { return options_.GetCustomText(static_cast<std::size_t>(index)); }
-  bool Flat() const { return Bit(facts_.DialogOptions, DialogOption::OwnGraphicStyle); }
+  bool Flat() const { return HasBit(facts_.DialogOptions, DialogOption::OwnGraphicStyle); }
   void ApplyLayout();
   void Relayout();
   void OpenPage(int tab);
@@ -272,7 +263,7 @@ bool TDetailedDialog::OnInit() {
   ReleaseDC(nullptr, screen);
   ApplyCaptionStyle(wnd, facts_.DialogOptions, Flat());
   band_ = BandHeight(offer_, dpi_);
-  expanded_ = fromLink_ || Bit(facts_.DialogOptions, DialogOption::OpenWithDetails);
+  expanded_ = fromLink_ || HasBit(facts_.DialogOptions, DialogOption::OpenWithDetails);
   error_ = MakeDialogBitmap(TDialogBitmap::Error);
   background_ = CreateSolidBrush(Flat() ? kFlatGrey : GetSysColor(COLOR_BTNFACE));
   white_ = CreateSolidBrush(RGB(255, 255, 255));
@@ -290,18 +281,18 @@ bool TDetailedDialog::OnInit() {
   showTerminate_ = OfferTerminate(facts_);
 
   TDialogResults& results = DialogResults();
-  DialogCheckBox(wnd, idSend).SetChecked(results.SendChosen && Bit(facts_.DialogOptions, DialogOption::SendTicked));
+  DialogCheckBox(wnd, idSend).SetChecked(results.SendChosen && HasBit(facts_.DialogOptions, DialogOption::SendTicked));
   DialogCheckBox(wnd, idScreenshot)
-      .SetChecked(results.ScreenshotChosen && Bit(facts_.DialogOptions, DialogOption::ScreenshotTicked));
+      .SetChecked(results.ScreenshotChosen && HasBit(facts_.DialogOptions, DialogOption::ScreenshotTicked));
   DialogCheckBox(wnd, idCopy).SetChecked(false);
   EnableWindow(Item(idScreenshot), DialogCheckBox(wnd, idSend).Checked());
   ShowWindow(Item(idSend), offer_.Send ? SW_SHOW : SW_HIDE);
   ShowWindow(Item(idScreenshot), offer_.Send && offer_.Screenshot ? SW_SHOW : SW_HIDE);
   ShowWindow(Item(idCopy), offer_.Copy ? SW_SHOW : SW_HIDE);
   ShowWindow(Item(idTerminate), showTerminate_ ? SW_SHOW : SW_HIDE);
-  ShowWindow(Item(idCustom), Bit(facts_.DialogOptions, DialogOption::ShowCustomButton) ? SW_SHOW : SW_HIDE);
+  ShowWindow(Item(idCustom), HasBit(facts_.DialogOptions, DialogOption::ShowCustomButton) ? SW_SHOW : SW_HIDE);
   ShowWindow(Item(idDetails),
-             Bit(facts_.DialogOptions, DialogOption::ShowContentsLink) && !fromLink_ ? SW_SHOW : SW_HIDE);
+             HasBit(facts_.DialogOptions, DialogOption::ShowContentsLink) && !fromLink_ ? SW_SHOW : SW_HIDE);
   ShowWindow(Item(idFrameLine), SW_HIDE);
 
   static constexpr int kTabTexts[6] = {tGeneral, tCallStack, tModules, tProcesses, tAssembler, tCpu};
@@ -379,8 +370,8 @@ void TDetailedDialog::Relayout() {
   in.ButtonHeight = button.bottom - button.top;
   in.Band = band_;
   in.ShowTerminate = showTerminate_;
-  in.ShowCustom = Bit(facts_.DialogOptions, DialogOption::ShowCustomButton);
-  in.ShowDetails = Bit(facts_.DialogOptions, DialogOption::ShowContentsLink) && !fromLink_;
+  in.ShowCustom = HasBit(facts_.DialogOptions, DialogOption::ShowCustomButton);
+  in.ShowDetails = HasBit(facts_.DialogOptions, DialogOption::ShowContentsLink) && !fromLink_;
   in.OfferCopy = offer_.Copy;
   in.Dpi = dpi_;
   const TButtonRow row = LayoutButtonRow(in);

@@ -33,18 +33,6 @@ constexpr UINT kMessageTimeoutMs = 5000;
 // The template's height was laid out for a caption of this many pixels.
 constexpr int kDesignCaption = 18;
 
-bool Bit(unsigned value, unsigned bit) { return ((value >> bit) & 1u) != 0; }
-
-void InternalError(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    ReportInternalError("SendProgress", e.what());
-  } catch (...) {
-    ReportInternalError("SendProgress", "General internal error.");
-  }
-}
-
 // What the window needs of the request, copied: the window may outlive the call.
 struct TWindowSettings {
   std::uint16_t DialogOptions = 0;
@@ -120,7 +108,7 @@ class TSendProgressWindow {
     try {
       result = self->Message(wnd, msg, wp, lp);
     } catch (...) {
-      InternalError(std::current_exception());
+      ReportDialogError("SendProgress", std::current_exception());
     }
     if (msg == WM_NCDESTROY) {
       SetWindowLongPtrA(wnd, DWLP_USER, 0);
@@ -169,7 +157,7 @@ void TSendProgressWindow::Open(HWND wnd) {
   SendDlgItemMessageA(wnd, idStatus, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Message), FALSE);
   SendDlgItemMessageA(wnd, idBar, PBM_SETRANGE32, 0, 100);
   send_ = MakeDialogBitmap(TDialogBitmap::Send);
-  if (Bit(settings_.DialogOptions, DialogOption::OwnGraphicStyle)) background_ = CreateSolidBrush(kFlatGrey);
+  if (HasBit(settings_.DialogOptions, DialogOption::OwnGraphicStyle)) background_ = CreateSolidBrush(kFlatGrey);
 
   if (settings_.StayInFront) {
     stayInFront_.Start(wnd, settings_.DialogOptions);
@@ -301,7 +289,7 @@ bool ShowSendProgressWindow(const TSendProgressRequest& request) {
     settings.Caption = options->GetCustomText(tSendCaption);
     settings.StayInFront = request.StayInFront;
     settings.SmallCaption =
-        Bit(settings.DialogOptions, DialogOption::OwnGraphicStyle) && request.DialogTypeInForce != 2;
+        HasBit(settings.DialogOptions, DialogOption::OwnGraphicStyle) && request.DialogTypeInForce != 2;
     state.StatusPrefix = options->GetCustomText(tStatusPrefix);
     state.OnCallingThread = request.OnCallingThread;
     state.CallingThreadId = GetCurrentThreadId();
@@ -319,7 +307,7 @@ bool ShowSendProgressWindow(const TSendProgressRequest& request) {
     }
   } catch (...) {
     // No window then: the delivery goes on without one.
-    InternalError(std::current_exception());
+    ReportDialogError("SendProgress", std::current_exception());
     if (state.ModalThread != nullptr) CloseHandle(state.ModalThread);
     state.ModalThread = nullptr;
     state.Opened = false;

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ScreenGrab.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -97,78 +99,7 @@ const std::vector<std::string> kRawTags = {
     "<FORMAT=ENV_B5>", "<FORMAT=ENV_10>", "<FORMAT=ENV_C5>", "<FORMAT=ENV_DL>", "<FORMAT=ENV_MONARCH>"};
 
 // A screen copy of a window's client area, as 0x00RRGGBB pixels.
-struct Shot {
-  int w = 0, h = 0;
-  std::vector<DWORD> px;  // top-down
-  COLORREF At(int x, int y) const {
-    DWORD p = px[static_cast<std::size_t>(y) * w + x];
-    return RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
-  }
-  // Whether any pixel of the rectangle (client coordinates) has exactly colour c.
-  bool Has(const RECT& r, COLORREF c) const {
-    for (int y = std::max<LONG>(r.top, 0); y < std::min<LONG>(r.bottom, h); ++y)
-      for (int x = std::max<LONG>(r.left, 0); x < std::min<LONG>(r.right, w); ++x)
-        if (At(x, y) == c) return true;
-    return false;
-  }
-  bool SaveBmp(const std::string& path) const {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    const DWORD row = static_cast<DWORD>(w) * 3 + ((4 - (w * 3) % 4) % 4);
-    BITMAPFILEHEADER fh = {};
-    BITMAPINFOHEADER ih = {};
-    fh.bfType = 0x4D42;
-    fh.bfOffBits = sizeof fh + sizeof ih;
-    fh.bfSize = fh.bfOffBits + row * h;
-    ih.biSize = sizeof ih;
-    ih.biWidth = w;
-    ih.biHeight = h;  // bottom-up
-    ih.biPlanes = 1;
-    ih.biBitCount = 24;
-    std::fwrite(&fh, sizeof fh, 1, f);
-    std::fwrite(&ih, sizeof ih, 1, f);
-    std::vector<unsigned char> line(row, 0);
-    for (int y = h - 1; y >= 0; --y) {
-      for (int x = 0; x < w; ++x) {
-        DWORD p = px[static_cast<std::size_t>(y) * w + x];
-        line[x * 3] = p & 0xFF;
-        line[x * 3 + 1] = (p >> 8) & 0xFF;
-        line[x * 3 + 2] = (p >> 16) & 0xFF;
-      }
-      std::fwrite(line.data(), 1, row, f);
-    }
-    return std::fclose(f) == 0;
-  }
-};
-
-Shot CaptureClient(HWND wnd) {
-  Shot s;
-  RECT rc;
-  GetClientRect(wnd, &rc);
-  POINT origin = {0, 0};
-  ClientToScreen(wnd, &origin);
-  s.w = rc.right;
-  s.h = rc.bottom;
-  HDC screen = GetDC(nullptr);
-  HDC mem = CreateCompatibleDC(screen);
-  BITMAPINFO bi = {};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = s.w;
-  bi.bmiHeader.biHeight = -s.h;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  void* bits = nullptr;
-  HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-  HGDIOBJ old = SelectObject(mem, bmp);
-  BitBlt(mem, 0, 0, s.w, s.h, screen, origin.x, origin.y, SRCCOPY);
-  GdiFlush();
-  s.px.assign(static_cast<const DWORD*>(bits), static_cast<const DWORD*>(bits) + s.w * s.h);
-  SelectObject(mem, old);
-  DeleteObject(bmp);
-  DeleteDC(mem);
-  ReleaseDC(nullptr, screen);
-  return s;
-}
+using Shot = cvtest::TScreenGrab;
 
 // The running Format tester.
 class Kalo {
@@ -401,12 +332,12 @@ TEST(FormTester, ListsThePapersOfTheChosenPrinter) {
     RedrawWindow(kalo.Form(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
     kalo.Sync();
     Sleep(500);
-    Shot shot = CaptureClient(kalo.Form());
+    Shot shot = cvtest::GrabClient(kalo.Form());
     SetWindowPos(kalo.Form(), HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     const std::string dir = std::string(CV_BUILD_DIR) + "/artifacts";
     CreateDirectoryA(WinPath(dir).c_str(), nullptr);
     EXPECT_TRUE(shot.SaveBmp(WinPath(dir + "/format_tester.bmp")));
-    ASSERT_GT(shot.w, 700);
+    ASSERT_GT(shot.W, 700);
     EXPECT_EQ(shot.At(4, 4), GetSysColor(COLOR_BTNFACE)) << "the form's background";
     EXPECT_TRUE(shot.Has(ChildRect(kalo.Item(kIdLabel3)), RGB(0, 0, 160))) << "Label3's background";
     EXPECT_TRUE(shot.Has(ChildRect(kalo.Item(kIdLabel3)), RGB(128, 255, 255))) << "Label3's text";

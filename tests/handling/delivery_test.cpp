@@ -183,6 +183,15 @@ TEST(Delivery, APeerThatStopsReadingCannotHoldTheSendLongerThanTheTimeOut) {
   fs::remove(big);
 }
 
+TEST(Delivery, WithTheProgressWindowASessionsFailureIsShownInAnErrorBox) {
+  // SendOptions bits 0, 1 and 4 and a refused port: the session's warning in an
+  // "Error." box, then the outcome. Without bit 0 (the other tests) only the outcome.
+  const TDeliverRun d = Deliver(Env("CV_CLOSED_PORT"), "0x13");
+  ASSERT_EQ(d.Boxes.size(), 2u);
+  EXPECT_EQ(d.Boxes[0].rfind("[SMTP] ", 0), 0u) << d.Boxes[0];
+  EXPECT_EQ(d.Boxes[1], kFailedText);
+}
+
 TEST(Delivery, ARetryRunsTheChannelAgainAndWithoutTheOptionsNothingIsShown) {
   ClearSpool();
   // Two retries of a refused port: three tries, three error notifications; SendOptions

@@ -7,6 +7,8 @@
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/ScreenGrab.h"
+
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -134,60 +136,14 @@ std::map<int, TControl> Tree(HWND dialog) {
   return walk.Out;
 }
 
-// A screen copy of the whole window, saved as <build>/artifacts/dialog_<name>.bmp.
-struct TShot {
-  int W = 0, H = 0;
-  std::vector<DWORD> Px;
-  COLORREF At(int x, int y) const {
-    const DWORD p = Px[static_cast<std::size_t>(y) * W + x];
-    return RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
-  }
-  int Count(const RECT& r, COLORREF c) const {
-    int n = 0;
-    for (int y = std::max<LONG>(r.top, 0); y < std::min<LONG>(r.bottom, H); ++y)
-      for (int x = std::max<LONG>(r.left, 0); x < std::min<LONG>(r.right, W); ++x) n += At(x, y) == c;
-    return n;
-  }
-};
+using TShot = cvtest::TScreenGrab;
 
+// A screen copy of the whole window, saved as <build>/artifacts/dialog_<name>.bmp.
 TShot Capture(HWND wnd, const std::string& name) {
-  TShot s;
-  RECT rc{};
-  GetWindowRect(wnd, &rc);
-  s.W = rc.right - rc.left;
-  s.H = rc.bottom - rc.top;
-  HDC screen = GetDC(nullptr);
-  HDC mem = CreateCompatibleDC(screen);
-  BITMAPINFO bi = {};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = s.W;
-  bi.bmiHeader.biHeight = -s.H;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  void* bits = nullptr;
-  HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-  HGDIOBJ old = SelectObject(mem, bmp);
-  BitBlt(mem, 0, 0, s.W, s.H, screen, rc.left, rc.top, SRCCOPY);
-  GdiFlush();
-  s.Px.assign(static_cast<const DWORD*>(bits), static_cast<const DWORD*>(bits) + s.W * s.H);
+  const TShot s = cvtest::GrabWindow(wnd);
   const std::string dir = std::string(CV_BUILD_DIR) + "/artifacts";
   std::filesystem::create_directories(dir);
-  if (FILE* f = std::fopen(WindowsPath(dir + "/dialog_" + name + ".bmp").c_str(), "wb")) {
-    BITMAPFILEHEADER fh = {};
-    BITMAPINFOHEADER ih = bi.bmiHeader;
-    ih.biHeight = s.H;  // bottom-up in the file
-    fh.bfType = 0x4D42;
-    fh.bfOffBits = sizeof fh + sizeof ih;
-    fh.bfSize = fh.bfOffBits + static_cast<DWORD>(s.W * s.H * 4);
-    std::fwrite(&fh, sizeof fh, 1, f);
-    std::fwrite(&ih, sizeof ih, 1, f);
-    for (int y = s.H - 1; y >= 0; --y) std::fwrite(&s.Px[static_cast<std::size_t>(y) * s.W], 4, static_cast<std::size_t>(s.W), f);
-    std::fclose(f);
-  }
-  SelectObject(mem, old);
-  DeleteObject(bmp);
-  DeleteDC(mem);
-  ReleaseDC(nullptr, screen);
+  s.SaveBmp(WindowsPath(dir + "/dialog_" + name + ".bmp"));
   return s;
 }
 
