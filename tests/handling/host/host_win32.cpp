@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ExceptionLog/core/ExceptionManager.h"
 #include "ExceptionLog/core/ThreadTracking.h"
@@ -356,6 +357,17 @@ int ExportFaultScenario(THostApplication& app) {
   return RunWindow(app, 1, [fault] { fault(5); });
 }
 
+// Every visible dialog window of this process, in z-order.
+BOOL CALLBACK ListOwnDialogs(HWND wnd, LPARAM list) {
+  char cls[32] = {};
+  DWORD pid = 0;
+  GetWindowThreadProcessId(wnd, &pid);
+  GetClassNameA(wnd, cls, sizeof cls);
+  if (pid == GetCurrentProcessId() && std::strcmp(cls, "#32770") == 0 && IsWindowVisible(wnd))
+    reinterpret_cast<std::vector<HWND>*>(list)->push_back(wnd);
+  return TRUE;
+}
+
 BOOL CALLBACK FindOwnMessageBox(HWND wnd, LPARAM found) {
   char cls[32] = {};
   DWORD pid = 0;
@@ -451,22 +463,23 @@ int DeliverScenario(THostApplication& app) {
   std::thread answer([&done] {
     std::string lastStatus;
     while (!done) {
-      HWND box = nullptr;
-      EnumWindows(&FindOwnMessageBox, reinterpret_cast<LPARAM>(&box));
-      char caption[64] = {};
-      if (box != nullptr) GetWindowTextA(box, caption, sizeof caption);
-      if (box != nullptr && std::strcmp(caption, "Send.") == 0) {
-        // The send-progress window: its status lines as they change, never answered.
-        char status[256] = {};
-        GetDlgItemTextA(box, 100, status, sizeof status);
-        if (status != lastStatus) Trace(std::string("progress|") + status);
-        lastStatus = status;
-      } else if (box != nullptr) {
-        char text[256] = {};
-        GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
-        Trace(std::string("box|") + text);
-        PostMessageA(box, WM_COMMAND, IDOK, 0);
-        while (IsWindow(box)) Sleep(20);
+      std::vector<HWND> dialogs;
+      EnumWindows(&ListOwnDialogs, reinterpret_cast<LPARAM>(&dialogs));
+      for (HWND dialog : dialogs) {
+        if (GetDlgItem(dialog, 101) != nullptr) {
+          // The send-progress window (its progress bar tells it from a box, also before
+          // its caption is set): its status lines as they change, never answered.
+          char status[256] = {};
+          GetDlgItemTextA(dialog, 100, status, sizeof status);
+          if (status != lastStatus) Trace(std::string("progress|") + status);
+          lastStatus = status;
+        } else if (GetDlgItem(dialog, 0xFFFF) != nullptr) {
+          char text[256] = {};
+          GetDlgItemTextA(dialog, 0xFFFF, text, sizeof text);
+          Trace(std::string("box|") + text);
+          PostMessageA(dialog, WM_COMMAND, IDOK, 0);
+          while (IsWindow(dialog)) Sleep(20);
+        }
       }
       Sleep(20);
     }
