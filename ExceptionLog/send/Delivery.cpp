@@ -106,15 +106,13 @@ bool SendWeb(const TDeliveryInput& in, TDeliveryHost& host, const std::vector<st
 }
 
 std::string KeepArchive(const TDeliveryInput& in, TDeliveryHost& host, const std::string& archive) {
-  std::vector<std::string> names = host.FolderFileNames(in.LogFolder);
-  const std::string name = KeptArchiveName(names, in.Decoration, in.ExceptionTime);
-  const std::string target = in.LogFolder + name;
+  const TKeptArchivePlan plan = PlanKeptArchive(host.FolderFileNames(in.LogFolder), in.Decoration, in.ExceptionTime);
+  const std::string target = in.LogFolder + plan.Name;
   if (!host.MoveFileTo(archive, target)) {
     host.Warning(eeLogError, "Delivery", "Cannot keep the report's archive as \"" + target + "\".");
     return {};
   }
-  names.push_back(name);
-  for (const std::string& old : KeptArchivesToPrune(names)) host.RemoveFile(in.LogFolder + old);
+  for (const std::string& old : plan.Prune) host.RemoveFile(in.LogFolder + old);
   return target;
 }
 
@@ -229,6 +227,15 @@ std::string KeptArchiveName(const std::vector<std::string>& existing, const TFil
     const std::string name = timed + "__" + std::to_string(n) + extension;
     if (!taken(name)) return name;
   }
+}
+
+TKeptArchivePlan PlanKeptArchive(std::vector<std::string> existing, const TFileNameDecoration& decoration,
+                                 std::string_view exceptionTime) {
+  TKeptArchivePlan plan;
+  plan.Name = KeptArchiveName(existing, decoration, exceptionTime);
+  existing.push_back(plan.Name);
+  plan.Prune = KeptArchivesToPrune(existing);
+  return plan;
 }
 
 std::vector<std::string> KeptArchivesToPrune(const std::vector<std::string>& names, std::size_t keep) {

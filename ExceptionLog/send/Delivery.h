@@ -108,5 +108,12 @@ std::string KeptArchiveName(const std::vector<std::string>& existing, const TFil
                             std::string_view exceptionTime);
 // The kept archives among names to delete so that the last `keep` in name order stay.
 std::vector<std::string> KeptArchivesToPrune(const std::vector<std::string>& names, std::size_t keep = 10);
+// Both for a folder holding existing: the new archive's name, and what goes once it is there.
+struct TKeptArchivePlan {
+  std::string Name;
+  std::vector<std::string> Prune;
+};
+TKeptArchivePlan PlanKeptArchive(std::vector<std::string> existing, const TFileNameDecoration& decoration,
+                                 std::string_view exceptionTime);
 
 }  // namespace cv

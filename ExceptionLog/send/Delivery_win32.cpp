@@ -110,13 +110,11 @@ std::string KeepArchiveOnItsWay() {
   TArchiveOnItsWay& w = OnItsWay();
   const std::lock_guard<std::mutex> hold(w.Lock);
   if (!w.Noted || !w.Keep) return {};
-  std::vector<std::string> names = FileNamesIn(w.LogFolder);
-  const std::string name = KeptArchiveName(names, w.Decoration, w.ExceptionTime);
+  const TKeptArchivePlan plan = PlanKeptArchive(FileNamesIn(w.LogFolder), w.Decoration, w.ExceptionTime);
   // A copy: the send still reads the archive.
-  if (!CopyFileA(w.Archive.c_str(), (w.LogFolder + name).c_str(), TRUE)) return {};
-  names.push_back(name);
-  for (const std::string& old : KeptArchivesToPrune(names)) DeleteFileA((w.LogFolder + old).c_str());
-  return w.LogFolder + name;
+  if (!CopyFileA(w.Archive.c_str(), (w.LogFolder + plan.Name).c_str(), TRUE)) return {};
+  for (const std::string& old : plan.Prune) DeleteFileA((w.LogFolder + old).c_str());
+  return w.LogFolder + plan.Name;
 }
 
 std::uint32_t DeliveryTimeoutMs() { return g_timeoutMs; }
