@@ -19,6 +19,7 @@
 #include "ExceptionLog/core/ModuleExtensions.h"
 #include "ExceptionLog/core/ModuleOptions.h"
 #include "ExceptionLog/core/NotifyEvents.h"
+#include "ExceptionLog/debug/WebApplication.h"
 
 namespace cv {
 
@@ -55,5 +56,13 @@ void Warning(TCorvaneErrorCode code, const std::string& component, const std::st
 // at any time, e.g. cv::SetMiniDumpKind(cv::TMiniDumpKind::WithHeap) in WinMain.
 void SetMiniDumpKind(TMiniDumpKind kind);
 TMiniDumpKind MiniDumpKind();
+
+// Behind a web server (a CGI, Win-CGI or ISAPI program) a fault is answered with an
+// error page built from the options' HtmlTemplate instead of a dialog. The visitor
+// reads the exception's message, as the desktop's message box shows it; a program
+// whose visitors are its developers may show them the whole report:
+// cv::SetWebPageFullReport(true). A program with a request loop of its own passes the
+// exception it caught to cv::ExceptionManager with display mode 2 (the error page).
+// Keep the LogFolder outside the folders the server serves. (WebApplication.h)
 
 }  // namespace cv

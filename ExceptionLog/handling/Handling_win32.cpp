@@ -28,6 +28,8 @@
 #include "ExceptionLog/debug/SystemFacts.h"
 #include "ExceptionLog/debug/SystemInfo.h"
 #include "ExceptionLog/debug/ThreadStacks.h"
+#include "ExceptionLog/debug/WebApplication.h"
+#include "ExceptionLog/debug/WebPage.h"
 #include "ExceptionLog/handling/LeakReport.h"
 #include "ExceptionLog/handling/ReportDump.h"
 #include "ExceptionLog/report/ArchiveList.h"
@@ -44,6 +46,7 @@ namespace cv {
 namespace {
 
 // Custom texts the handling uses.
+constexpr int kTextCaption = 3;             // "Error occurred"
 constexpr int kTextCustomInformation = 91;  // the custom data section's title
 constexpr int kTextFrozen = 156;            // "The application seems to be frozen."
 constexpr unsigned kShownCustomData = 47;   // ShownFields bit of that section
@@ -316,6 +319,9 @@ TComposedReport ComposeTheReport(const TCurrentException& e, const TCorvaneModul
                                  const TModuleFacts& module, TReportData& data) {
   const TPresetStack* preset = PresetFor(e);
   TReportGeneral& g = data.General;
+  data.AppKind = IsWebApplication()   ? TReportAppKind::WebServer
+                 : IsConsoleProgram() ? TReportAppKind::Console
+                                      : TReportAppKind::Desktop;
   FillSystemFacts(g, program);
   g.ExceptionAddress = e.Address != 0 ? Hex8(e.Address) : std::string();
   g.ModuleName = module.Name.empty() ? std::string() : NameWithDescription(module);
@@ -402,6 +408,40 @@ void ShowReport(TPresentation& presentation, TCorvaneExceptionRecord& record) {
     ShowPresentation(presentation);
     presentation.Beep = false;
   }
+}
+
+// ---------------------------------------------------------------- web and console
+
+// Straight to the handle, past the C runtime's text mode.
+void WriteToStandardOutput(const std::string& text) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD written = 0;
+  for (std::size_t done = 0; out != nullptr && out != INVALID_HANDLE_VALUE && done < text.size(); done += written)
+    if (!WriteFile(out, text.data() + done, static_cast<DWORD>(text.size() - done), &written, nullptr) || written == 0)
+      return;
+}
+
+// The visitor's page: what the desktop's message box would show, unless the program
+// asked for the whole report.
+void AnswerWithErrorPage(const TCorvaneModuleOptions& options, const std::string& message,
+                         const std::string& reportText, std::uint32_t threadId) {
+  const std::string page = BuildErrorPage(options.HtmlTemplate(), options.GetCustomText(kTextCaption),
+                                          ErrorPageContent(WebPageFullReport() ? reportText : message),
+                                          NewErrorPageId());
+  const TWebSendResult sent = SendErrorPage(page, threadId);
+  if (!sent.Sent) Warning(eeShowError, sent.Component, sent.Warning);
+}
+
+bool SaveLastHtmlPage(const std::string& file, std::uint32_t threadId) {
+  const std::string page = LastHtmlPage(threadId);
+  if (page.empty()) return false;
+  HANDLE h = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok = WriteFile(h, page.data(), static_cast<DWORD>(page.size()), &written, nullptr) && written == page.size();
+  CloseHandle(h);
+  if (!ok) DeleteFileA(file.c_str());
+  return ok;
 }
 
 // The steps; `stage` names the step for an internal error.
@@ -543,9 +583,16 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
   choices.CopyChosen = false;
   choices.TerminateRequest = 0;
   bool dialogShown = false;
+  // Behind a web server nobody sees a window: the visitor gets the error page, even
+  // when a toolkit routine asked for a dialog.
+  const bool webPage = displayMode == DisplayMode::WebPage || IsWebApplication();
   if (dialogType != 0) {
     if (RaiseExceptionActionNotify(record, ExceptionAction::ShowDialogBefore)) {
-      if (displayMode != DisplayMode::WebPage) {
+      if (webPage) {
+        AnswerWithErrorPage(options, message, report.Text, e.ThreadId);
+      } else if (IsConsoleProgram()) {
+        WriteToStandardOutput(report.Text + "\r\n");
+      } else {
         TPresentation presentation;
         presentation.Options = &options;
         presentation.Message = message;
@@ -560,6 +607,8 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
       }
       RaiseExceptionActionNotify(record, ExceptionAction::ShowDialogAfter);
     }
+  } else if (webPage) {
+    AnswerWithErrorPage(options, message, report.Text, e.ThreadId);
   }
 
   const bool sending = sendMode && !duplicate && (!dialogShown || choices.SendChosen);
@@ -572,6 +621,9 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
     if (CreateDirectoryA(own.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) sendFolder = own;
   }
   if (sending) SaveScreenshot(PathInFolder(sendFolder, kScreenshotFileName));
+  const bool lastPageSaved = sending && IsWebApplication() &&
+                             HasBit(options.SendOptions(), SendOption::AttachLastHtmlPage) &&
+                             SaveLastHtmlPage(PathInFolder(sendFolder, kLastHtmlPageFileName), e.ThreadId);
   ReleaseScreenshot();
 
   // The log.
@@ -610,12 +662,13 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
     j.Record.ModuleOptions = j.Options.get();
     j.Folder = sendFolder;
     j.OnFaultingThread = !IsHandlingWorker();
-    j.DesktopApplication = displayMode != DisplayMode::WebPage;
+    j.DesktopApplication = !webPage;
     j.DialogTypeInForce = dialogType;
     j.TextForSending = textForSending;
     j.Files.TempFolder = sendFolder;
     j.Files.LogFileName = logFile;
     j.Files.TextForSending = j.TextForSending;
+    j.Files.HasLastHtmlPage = lastPageSaved;
     j.Files.DumpFile = WriteReportDump(e, sendFolder, {&options, run.Options.get(), run.Data.Options.get()});
     TDeliveryInput& in = j.Input;
     in.Options = j.Options.get();
@@ -754,6 +807,7 @@ void LibraryInit() {
     setup.HandleExceptionMethod = symbol(SymbolId::HandleException);
     setup.ShowExceptionMethod = symbol(SymbolId::ShowException);
     run.State = TLibraryState::Active;
+    StartWebApplication(reinterpret_cast<void*>(static_cast<std::uintptr_t>(run.Module)));
     StartExceptionManager(setup);
     StartThreadTracking();
     TCorvaneModuleOptionsEx::SetFreezeWatchdogControl(&FreezeControl);

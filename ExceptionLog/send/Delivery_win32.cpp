@@ -227,6 +227,9 @@ TWebChannelResult TSystemDeliveryHost::SendWeb(const TWebParts& web) {
 void TSystemDeliveryHost::CopyToClipboard(const std::string& text) { CopyTextToClipboard(text); }
 
 void TSystemDeliveryHost::ShowBox(const std::string& caption, const std::string& text, bool error) {
+  // Behind a web server a box would hold the request until someone clicks it on a
+  // desktop nobody watches.
+  if (!DesktopApplication) return;
   MessageBoxA(nullptr, text.c_str(), caption.c_str(), kBoxFlags | (error ? MB_ICONERROR : MB_ICONINFORMATION));
 }
 

@@ -64,6 +64,9 @@ PKGS=(
   # the web upload tests' peers: an FTP server (pyftpdlib), a proxy (tinyproxy: the
   # program only, the tests start their own) and openssl for the test CA
   python3-pyftpdlib tinyproxy openssl
+  # the web server that runs the CGI tests' program (tests/debug/web starts its own on
+  # loopback; the system's service is stopped after installing)
+  lighttpd
   # the reader of the reports' minidumps (tests/handling/dump_archive.sh)
   lldb-14
   # the locales the language and zone tests start Wine in (tests/handling, the
@@ -80,6 +83,8 @@ if ((${#missing[@]})); then
   apt-get update -q || fail "apt-get update failed: the Debian registry cannot be reached; check the network and /etc/apt/sources.list.d"
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" \
     || fail "apt-get install failed for: ${missing[*]}"
+  # A server on port 80 of this machine is nobody's business here.
+  if [[ " ${missing[*]} " == *" lighttpd "* ]]; then service lighttpd stop >/dev/null 2>&1 || true; fi
 else
   step "packages present"
 fi

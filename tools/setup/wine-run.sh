@@ -45,7 +45,10 @@ wineserver -p >/dev/null 2>&1 < /dev/null || true
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 : >"$tmp/out"; : >"$tmp/err"
-LD_PRELOAD="$CV_SHIM${LD_PRELOAD:+:$LD_PRELOAD}" wine "$@" >"$tmp/out" 2>"$tmp/err" &
+# A background job's stdin would be /dev/null: a CGI program reads its request body
+# from it. A terminal is not passed on (Wine would take it over as the console).
+[[ -t 0 ]] && exec </dev/null
+LD_PRELOAD="$CV_SHIM${LD_PRELOAD:+:$LD_PRELOAD}" wine "$@" <&0 >"$tmp/out" 2>"$tmp/err" &
 pid=$!
 tail -q -s 0.1 -n +1 -f --pid=$pid "$tmp/out" &
 t_out=$!
