@@ -18,11 +18,19 @@ namespace {
 
 TWebKind g_kind = TWebKind::None;
 bool g_console = false;
-std::string& g_outputFile = *new std::string();
 std::atomic<bool> g_fullReport{false};
-
 SRWLOCK g_pageIdLock = SRWLOCK_INIT;
-std::string& g_lastPageId = *new std::string();
+
+// Made at first use: the library starts before this unit's own objects are made.
+std::string& OutputFile() {
+  static std::string& file = *new std::string();
+  return file;
+}
+
+std::string& PageId() {
+  static std::string& id = *new std::string();
+  return id;
+}
 
 // ---------------------------------------------------------------- CGI's output
 
@@ -175,7 +183,7 @@ void StartWebApplication(void* libraryModule) {
     const TWinCgiRequest request = RecogniseWinCgi(ProgramParameters());
     if (request.Recognised) {
       g_kind = TWebKind::WinCgi;
-      g_outputFile = request.OutputFileName;
+      OutputFile() = request.OutputFileName;
     }
   }
 }
@@ -186,7 +194,7 @@ bool IsCgi() { return g_kind == TWebKind::Cgi; }
 bool IsWinCgi() { return g_kind == TWebKind::WinCgi; }
 bool IsWebApplication() { return g_kind != TWebKind::None; }
 bool IsConsoleProgram() { return g_console; }
-const std::string& OutputFileName() { return g_outputFile; }
+const std::string& OutputFileName() { return OutputFile(); }
 
 void SetWebPageFullReport(bool on) { g_fullReport.store(on); }
 bool WebPageFullReport() { return g_fullReport.load(); }
@@ -195,15 +203,15 @@ std::string NewErrorPageId() {
   static std::mt19937 random(static_cast<std::uint32_t>(GetTickCount()) ^ (GetCurrentProcessId() << 16) ^
                              static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&random)));
   AcquireSRWLockExclusive(&g_pageIdLock);
-  g_lastPageId = ErrorPageIdComment(static_cast<std::uint32_t>(random()));
-  std::string id = g_lastPageId;
+  PageId() = ErrorPageIdComment(static_cast<std::uint32_t>(random()));
+  std::string id = PageId();
   ReleaseSRWLockExclusive(&g_pageIdLock);
   return id;
 }
 
 std::string LastPageId() {
   AcquireSRWLockShared(&g_pageIdLock);
-  std::string id = g_lastPageId;
+  std::string id = PageId();
   ReleaseSRWLockShared(&g_pageIdLock);
   return id;
 }
@@ -237,7 +245,7 @@ TWebSendResult SendErrorPage(const std::string& page, std::uint32_t threadId) {
     }
     case TWebKind::WinCgi: {
       result.Component = "WinCGI";
-      HANDLE file = CreateFileA(g_outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+      HANDLE file = CreateFileA(OutputFile().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
       if (file == INVALID_HANDLE_VALUE) {
         result.Warning = SystemErrorText(GetLastError());

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -82,6 +83,10 @@ int main() {
     if (!id.empty()) folder += "\\" + id;
     CreateDirectoryA(folder.c_str(), nullptr);
     options->SetLogFolder(folder);
+    // Outside a server a report's outcome box would wait for a click: no sending there.
+    if (!cv::IsWebApplication()) options->SetEmailSendMode(0);
+    const std::string dialog = Environment("CV_WEB_DIALOG");
+    if (!dialog.empty()) options->SetDialogType(static_cast<std::uint8_t>(std::atoi(dialog.c_str())));
   }
   Trace("kind|" + std::string(KindName()) + "|" + cv::OutputFileName());
 
