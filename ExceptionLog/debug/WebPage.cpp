@@ -6,39 +6,55 @@
 
 namespace cv {
 
+namespace {
+
+// The characters HtmlEscape replaces; a space counts only when another follows.
+constexpr bool IsSpecial(char c) {
+  return c == '&' || c == '"' || c == '\'' || c == '<' || c == '>' || c == ' ' || c == '\r' || c == '\n';
+}
+
+}  // namespace
+
 std::string HtmlEscape(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    switch (c) {
+  out.reserve(text.size() + text.size() / 4);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Plain runs go over whole.
+    std::size_t run = i;
+    while (run < text.size() && (!IsSpecial(text[run]) || (text[run] == ' ' && (run + 1 == text.size() || text[run + 1] != ' '))))
+      ++run;
+    out.append(text.data() + i, run - i);
+    if (run == text.size()) break;
+    i = run;
+    switch (text[i]) {
       case '&': out += "&amp;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&#039;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case ' ':
-        if (i + 1 < text.size() && text[i + 1] == ' ') {
-          out += "&nbsp;&nbsp;";
-          ++i;
-        } else {
-          out += ' ';
-        }
+      case ' ':  // the first of a pair
+        out += "&nbsp;&nbsp;";
+        ++i;
         break;
       case '\r':
         if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
         out += "<br>\r\n";
         break;
-      case '\n': out += "<br>\r\n"; break;
-      default: out += c;
+      default:  // '\n'
+        out += "<br>\r\n";
     }
+    ++i;
   }
   return out;
 }
 
 std::string ErrorPageContent(std::string_view text) {
   std::string content = HtmlEscape(text);
-  if (AsciiLowerCase(text).find(AsciiLowerCase(kErrorPageOkButton)) == std::string::npos) content += kErrorPageOkButton;
+  // The button begins with "<br>": text without a "<" cannot hold it.
+  if (text.find('<') == std::string_view::npos ||
+      AsciiLowerCase(text).find(AsciiLowerCase(kErrorPageOkButton)) == std::string::npos)
+    content += kErrorPageOkButton;
   return content;
 }
 

@@ -91,6 +91,11 @@ int main() {
   Trace("kind|" + std::string(KindName()) + "|" + cv::OutputFileName());
 
   if (scenario == "recognise") return 0;
+  if (scenario == "ok") {
+    // A request answered without a fault: the benchmark's baseline.
+    std::printf("Content-Type: text/html\n\n<html><body><p>Record %s</p></body></html>", QueryValue(query, "m").c_str());
+    return 0;
+  }
   if (scenario == "full") cv::SetWebPageFullReport(true);
   if (scenario == "post") {
     // The program's own answer begins: its header and half a page, through the C++
