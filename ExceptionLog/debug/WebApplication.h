@@ -31,6 +31,10 @@ bool IsWebApplication();
 // report in a console program that is no web application).
 bool IsConsoleProgram();
 
+// Writes text to the standard output handle itself, past the C runtime's text mode
+// (which would write "\r\n" as "\r\r\n"); false when it could not all be written.
+bool WriteToStandardOutput(const std::string& text);
+
 // Win-CGI recognition from the command-line parameters (the first is the request
 // file, the third the output file): recognised only when the request file is a plain
 // name, exists, can be read while others share it, holds at most 102,400 bytes and

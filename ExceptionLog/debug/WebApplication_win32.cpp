@@ -87,6 +87,7 @@ void StartKeepingOutput() {
 }
 
 bool WriteAll(HANDLE file, const std::string& data) {
+  if (file == nullptr || file == INVALID_HANDLE_VALUE) return false;
   TWriteFile write = g_writeFile != nullptr ? g_writeFile : &WriteFile;
   std::size_t done = 0;
   while (done < data.size()) {
@@ -188,6 +189,8 @@ void StartWebApplication(void* libraryModule) {
   }
 }
 
+bool WriteToStandardOutput(const std::string& text) { return WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), text); }
+
 TWebKind WebKind() { return g_kind; }
 bool IsIsapi() { return g_kind == TWebKind::Isapi; }
 bool IsCgi() { return g_kind == TWebKind::Cgi; }
@@ -236,10 +239,7 @@ TWebSendResult SendErrorPage(const std::string& page, std::uint32_t threadId) {
       AcquireSRWLockShared(&g_outputLock);
       const bool begun = g_outputTotal != 0;
       ReleaseSRWLockShared(&g_outputLock);
-      // Straight to the handle: the C runtime's text mode would write "\r\n" as
-      // "\r\r\n" and the length would be wrong.
-      const std::string answer = begun ? page : ErrorPageHeader(page.size(), true) + page;
-      result.Sent = WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), answer);
+      result.Sent = WriteToStandardOutput(begun ? page : ErrorPageHeader(page.size(), true) + page);
       if (!result.Sent) result.Warning = "Cannot write in the ouput file.";
       break;
     }

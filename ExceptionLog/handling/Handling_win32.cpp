@@ -412,15 +412,6 @@ void ShowReport(TPresentation& presentation, TCorvaneExceptionRecord& record) {
 
 // ---------------------------------------------------------------- web and console
 
-// Straight to the handle, past the C runtime's text mode.
-void WriteToStandardOutput(const std::string& text) {
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  DWORD written = 0;
-  for (std::size_t done = 0; out != nullptr && out != INVALID_HANDLE_VALUE && done < text.size(); done += written)
-    if (!WriteFile(out, text.data() + done, static_cast<DWORD>(text.size() - done), &written, nullptr) || written == 0)
-      return;
-}
-
 // The visitor's page: what the desktop's message box would show, unless the program
 // asked for the whole report.
 void AnswerWithErrorPage(const TCorvaneModuleOptions& options, const std::string& message,
