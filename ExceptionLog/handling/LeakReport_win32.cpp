@@ -58,6 +58,15 @@ bool InModuleImage(std::uint32_t address) {
                             reinterpret_cast<LPCSTR>(static_cast<std::uintptr_t>(address)), &module) != 0;
 }
 
+// A source file of a program, not a header: its name ends in .c, .cc, .cpp or .cxx.
+bool IsSourceFile(const std::string& unit) {
+  const std::size_t dot = unit.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = unit.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return ext == "c" || ext == "cc" || ext == "cpp" || ext == "cxx";
+}
+
 std::string Demangled(const std::string& mangled) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
@@ -94,8 +103,11 @@ void ReportLeaks(TLeakTracker& tracker, const std::vector<TLeakBlockInfo>& block
     std::uint64_t key = 0;
     // The standard library's templates, inlined into the program with lines of their
     // headers, are not the program's statement: the caller's line is.
-    const bool standard = l.ClassName == "std" || l.ClassName.rfind("std::", 0) == 0 ||
-                          l.ClassName.rfind("__gnu_cxx", 0) == 0;
+    // A line of the program's own source inside one (a lambda inlined into the
+    // thread's start routine) is the statement.
+    const bool standard = (l.ClassName == "std" || l.ClassName.rfind("std::", 0) == 0 ||
+                           l.ClassName.rfind("__gnu_cxx", 0) == 0) &&
+                          !IsSourceFile(l.UnitName);
     if (l.Detail == dlLine && l.Line > 0 && !standard) {
       key = std::hash<std::string>()(l.UnitName) * 1000003u ^ reinterpret_cast<std::uintptr_t>(l.Module);
       key = (key << 20) ^ static_cast<std::uint64_t>(l.Line) ^ 1u;
@@ -132,7 +144,13 @@ void ReportLeaks(TLeakTracker& tracker, const std::vector<TLeakBlockInfo>& block
         ProbeObjectType(memory, Address32(reinterpret_cast<std::uintptr_t>(data)), size, &InModuleImage);
     return mangled.empty() ? std::string() : Demangled(mangled);
   };
-  const std::vector<TLeakGroup> groups = GroupLeaks(blocks, tracker, grouping);
+  std::vector<TLeakGroup> groups;
+  try {
+    groups = GroupLeaks(blocks, tracker, grouping);
+  } catch (...) {
+    LeakReportError("CountAllLeaks");
+    return;
+  }
   if (groups.empty()) return;
 
   TCurrentException e;
