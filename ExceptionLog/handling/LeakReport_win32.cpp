@@ -91,7 +91,9 @@ void ReportOverrun(std::uint32_t returnAddress) { ReportAtFree<EMemoryOverrun>(r
 void ReportMultiFree(std::uint32_t returnAddress) { ReportAtFree<EMultiFree>(returnAddress, kTextMultiFree); }
 
 void ReportLeaks(TLeakTracker& tracker, const std::vector<TLeakBlockInfo>& blocks, bool incomplete) {
-  if (!Reporting() || blocks.empty()) return;
+  // A run whose records could not grow is reported even when the blocks tracked
+  // show no leak: the blocks left untracked may hold some.
+  if (!Reporting() || (blocks.empty() && !incomplete)) return;
   const std::uint32_t thread = GetCurrentThreadId();
   std::unordered_map<std::uintptr_t, std::uint64_t> lines;
   TLeakGrouping grouping;
@@ -151,7 +153,7 @@ void ReportLeaks(TLeakTracker& tracker, const std::vector<TLeakBlockInfo>& block
     LeakReportError("CountAllLeaks");
     return;
   }
-  if (groups.empty()) return;
+  if (groups.empty() && !incomplete) return;
 
   TCurrentException e;
   TPresetStack preset;
@@ -180,7 +182,7 @@ void ReportLeaks(TLeakTracker& tracker, const std::vector<TLeakBlockInfo>& block
   if (incomplete) message += " (incomplete)";
   e.Object = std::make_exception_ptr(EMemoryLeak(message));
   e.Description = DescribeException(e.Object);
-  e.Address = Address32(groups.front().Place);
+  e.Address = groups.empty() ? 0 : Address32(groups.front().Place);
   e.ThreadId = thread;
   SetPresetStack(&preset);
   HandlerEntry(e, DisplayMode::Automatic, HandlingMode::Ordinary);

@@ -298,17 +298,31 @@ TEST(LeakThreads, OneOfFourThreadsLeaks) {
 }
 
 TEST(LeakLimits, RecordsThatCannotGrowMakeAnIncompleteReport) {
-  const TRun run = RunHost("leaks", "leak_records_full");
-  ASSERT_EQ(run.ExitCode, 0u) << run.Log;
-  EXPECT_EQ(TraceValue(run, "went_on"), "kept|6000");
-  EXPECT_EQ(TraceValue(run, "after"), "heap_ok");
-  const auto leaks = EventsOf(run, "EMemoryLeak");
-  ASSERT_EQ(leaks.size(), 1u) << run.Log;
-  // The blocks tracked before are reported; the report says some were not tracked.
-  EXPECT_EQ(Fields(leaks[0])[2], "Memory Leak: Total size=108 - Count=3 (incomplete)") << run.Log;
-  const std::string row = FirstRowOf(run.Log, "Memory Leak: Type=Data; Total size=108; Count=3");
-  EXPECT_NE(row.find("|" + LineOf(run, "before_full") + "["), std::string::npos) << row << "\n" << run.Log;
-  EXPECT_TRUE(EventsOf(run, "EMultiFree").empty());
+  struct Case {
+    const char* scenario;
+    const char* message;
+    const char* group;  // the leak group reported, or null
+  };
+  const Case cases[] = {
+      // The blocks tracked before are reported; the report says some were not tracked.
+      {"leak_records_full", "Memory Leak: Total size=108 - Count=3 (incomplete)",
+       "Memory Leak: Type=Data; Total size=108; Count=3"},
+      // Nothing tracked leaked, and still the run is not known clean.
+      {"leak_records_full_clean", "Memory Leak: Total size=0 - Count=0 (incomplete)", nullptr},
+  };
+  for (const Case& c : cases) {
+    const TRun run = RunHost("leaks", c.scenario);
+    ASSERT_EQ(run.ExitCode, 0u) << c.scenario << "\n" << run.Log;
+    EXPECT_EQ(TraceValue(run, "went_on"), "kept|6000") << c.scenario;
+    EXPECT_EQ(TraceValue(run, "after"), "heap_ok") << c.scenario;
+    const auto leaks = EventsOf(run, "EMemoryLeak");
+    ASSERT_EQ(leaks.size(), 1u) << c.scenario << "\n" << run.Log;
+    EXPECT_EQ(Fields(leaks[0])[2], c.message) << run.Log;
+    EXPECT_TRUE(EventsOf(run, "EMultiFree").empty()) << c.scenario;
+    if (c.group == nullptr) continue;
+    const std::string row = FirstRowOf(run.Log, c.group);
+    EXPECT_NE(row.find("|" + LineOf(run, "before_full") + "["), std::string::npos) << row << "\n" << run.Log;
+  }
 }
 
 }  // namespace

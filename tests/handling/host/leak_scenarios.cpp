@@ -266,10 +266,10 @@ int ThreadLeaks() {
   return 0;
 }
 
-// The tracker's records cannot grow (the test seam): three blocks leaked before, then
-// more blocks than the records hold; the program goes on and frees them.
-int RecordsFull() {
-  for (int i = 0; i < 3; ++i) g_sink = std::malloc(36);
+// The tracker's records cannot grow (the test seam): three blocks leaked before (or
+// none), then more blocks than the records hold; the program goes on and frees them.
+int RecordsFull(bool leak) {
+  for (int i = 0; leak && i < 3; ++i) g_sink = std::malloc(36);
   Line("before_full", __LINE__ - 1);
   constexpr int kBlocks = 6000;
   std::vector<void*> blocks(kBlocks);
@@ -341,7 +341,8 @@ int LeakScenario(const std::string& scenario, const std::string& folder) {
   if (scenario == "leak_dlls") return DllLeaks();
   if (scenario == "leak_cross") return CrossModuleFrees();
   if (scenario == "leak_threads") return ThreadLeaks();
-  if (scenario == "leak_records_full") return RecordsFull();
+  if (scenario == "leak_records_full") return RecordsFull(true);
+  if (scenario == "leak_records_full_clean") return RecordsFull(false);
   std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
   return 2;
 }
