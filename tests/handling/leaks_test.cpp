@@ -1,7 +1,8 @@
 // Leak tracking in a real process: the test host built with tracking on (leaks: every
 // free checked; leaks_plain: no checks, folding, blocks freed after the report) and
 // off (default), one scenario per run, read back from its log, its notifications and
-// its own trace.
+// its own trace. A tracker that cannot start is made so through the records' budget
+// of the environment, and its box answered here, in the test.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,6 +1,8 @@
 // The test host's leak-tracking scenarios ("leak_..."): blocks left for the report at
 // the end of the run, overruns and double frees at the freeing line, the
-// reallocation and size entries, and a program that leaves nothing. Each writes the
+// reallocation and size entries, _strdup and _wcsdup blocks, leaks inside a linked
+// and a later-loaded DLL and blocks freed across modules, one of four threads
+// leaking, records that cannot grow, and a program that leaves nothing. Each writes the
 // source lines the test looks for into trace.txt ("line|<what>|<number>"); the
 // notifications go to events.txt ("exception|<class>|<message>").
 #include <windows.h>
