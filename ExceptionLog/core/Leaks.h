@@ -8,6 +8,7 @@
 // and double frees go to it at the freeing call. Win32.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,8 +49,21 @@ struct TLeakReporter {
 // reported.
 void SetLeakReporter(const TLeakReporter& reporter);
 
-// Whether the tracker was installed at start-up.
+// Whether the tracker was installed at start-up. When the data asks for tracking and
+// it cannot be installed, a box captioned "Error" says "Error in CVLeaks
+// Initialization." and the program goes on without it.
 bool LeakTrackingActive();
+
+// An error inside a step of the leak report: a box captioned "Error" says
+// "Error in CVLeaks "<step>" section."; the report goes on with its next step.
+void LeakReportError(const char* step);
+
+// Test seam: the tracker's records may take at most this many more bytes of pages
+// (the default is no limit). Past it the records cannot grow: the tracker stops
+// tracking new blocks (they pass through to the runtime) and the report says it is
+// incomplete. The environment variable CV_LEAK_RECORD_BUDGET sets it before the
+// tracker starts (0: it cannot start).
+void SetLeakRecordBudget(std::size_t bytes);
 // The second option byte of the running module's data.
 std::uint8_t LeakOptions();
 // How many import entries the tracker redirected (0 when tracking is off).

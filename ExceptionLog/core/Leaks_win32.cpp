@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <new>
+#include <string>
 
 #include "ExceptionLog/base/MemoryReader.h"
 #include "ExceptionLog/core/Hook.h"
@@ -96,8 +98,23 @@ void SetLibraryDepth(std::uintptr_t depth) {
   SetLastError(error);
 }
 
+// Whether this thread holds the system loader's lock: it runs a module's
+// initialisation or finalisation (a DLL's runtime start-up and static objects, its TLS
+// callbacks, the thread library's per-thread records). Those blocks belong to the
+// module and go when it detaches, after the report. Read from the process and thread
+// environment blocks: no system call on the allocation path.
+bool InLoader() {
+  const std::uint8_t* const teb = Teb();
+  const auto* const peb = *reinterpret_cast<const std::uint8_t* const*>(teb + 0x30);
+  if (peb == nullptr) return false;
+  const auto* const lock = *reinterpret_cast<const RTL_CRITICAL_SECTION* const*>(peb + 0xA0);
+  if (lock == nullptr) return false;
+  const auto thread = *reinterpret_cast<const std::uintptr_t*>(teb + 0x24);
+  return reinterpret_cast<std::uintptr_t>(lock->OwningThread) == thread;
+}
+
 bool InLibrary() {
-  return g_startup || g_exiting.load(std::memory_order_relaxed) || LibraryDepth() != 0;
+  return g_startup || g_exiting.load(std::memory_order_relaxed) || LibraryDepth() != 0 || InLoader();
 }
 
 // ---------------------------------------------------------------- stacks
@@ -184,6 +201,29 @@ CV_LEAK_ENTRY void CvLeakFree(void* block) {
   ReportCheck(check, __builtin_return_address(0));
 }
 
+// msvcrt's own _strdup and _wcsdup allocate inside msvcrt, where no import is
+// patched: their blocks would be untracked and a leak of them missed. The copy is made
+// here, in a tracked block, at the caller's place.
+CV_LEAK_ENTRY char* CvLeakStrdup(const char* text) {
+  if (text == nullptr) return nullptr;
+  TCapture c;
+  Capture(c, __builtin_frame_address(0), __builtin_return_address(0));
+  const std::size_t size = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(Tracker().Allocate(size, c.Stack(), {}, InLibrary()));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
+CV_LEAK_ENTRY wchar_t* CvLeakWcsdup(const wchar_t* text) {
+  if (text == nullptr) return nullptr;
+  TCapture c;
+  Capture(c, __builtin_frame_address(0), __builtin_return_address(0));
+  const std::size_t size = (std::wcslen(text) + 1) * sizeof(wchar_t);
+  auto* copy = static_cast<wchar_t*>(Tracker().Allocate(size, c.Stack(), {}, InLibrary()));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
 CV_LEAK_ENTRY std::size_t CvLeakMsize(void* block) {
   std::size_t size = 0;
   if (Tracker().UserSize(block, size)) return size;
@@ -204,7 +244,17 @@ CV_LEAK_ENTRY void CvLeakExit(int code) {
 
 // ---------------------------------------------------------------- installation
 
-void* PageAlloc(std::size_t size) { return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE); }
+// The bytes of record pages still allowed (the test seam; unlimited by default).
+std::atomic<std::size_t> g_recordBudget{static_cast<std::size_t>(-1)};
+
+void* PageAlloc(std::size_t size) {
+  for (std::size_t left = g_recordBudget.load(std::memory_order_relaxed);;) {
+    if (left == static_cast<std::size_t>(-1)) break;
+    if (left < size) return nullptr;
+    if (g_recordBudget.compare_exchange_weak(left, left - size, std::memory_order_relaxed)) break;
+  }
+  return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
 void PageFree(void* pages, std::size_t) { VirtualFree(pages, 0, MEM_RELEASE); }
 
 // A DLL of the system (in the Windows folder) keeps the allocator it was given.
@@ -248,6 +298,8 @@ void PatchModule(HMODULE module) {
                             {"free", reinterpret_cast<void*>(&CvLeakFree)},
                             {"_msize", reinterpret_cast<void*>(&CvLeakMsize)},
                             {"_expand", reinterpret_cast<void*>(&CvLeakExpand)},
+                            {"_strdup", reinterpret_cast<void*>(&CvLeakStrdup)},
+                            {"_wcsdup", reinterpret_cast<void*>(&CvLeakWcsdup)},
                             {"exit", reinterpret_cast<void*>(&CvLeakExit)}};
   const auto base = reinterpret_cast<const std::uint8_t*>(module);
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
@@ -313,23 +365,42 @@ void PatchLoadedModules() {
 
 void ReportAtExit();
 
-// Runs from the C runtime's initializer table, before any constructor.
-int InstallLeakTracking() {
-  if (g_tracker != nullptr) return 0;
+// The box of a tracker error, captioned "Error"; the program goes on.
+void ErrorBox(const std::string& text) {
+  MessageBoxA(nullptr, text.c_str(), "Error", MB_OK | MB_ICONERROR | MB_TASKMODAL | MB_SETFOREGROUND);
+}
+
+// The test seam's budget from the environment, for the start-up: CV_LEAK_RECORD_BUDGET
+// (bytes) limits the record pages from the first one on.
+void ReadRecordBudget() {
+  char text[32] = {};
+  const DWORD n = GetEnvironmentVariableA("CV_LEAK_RECORD_BUDGET", text, sizeof text);
+  if (n == 0 || n >= sizeof text) return;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (end != text && *end == 0) SetLeakRecordBudget(static_cast<std::size_t>(v));
+}
+
+// Installs the tracker when the data asks for it; false when it was asked for and
+// cannot be (the runtime's entries missing, no pages for the records).
+bool Install() {
   // Not inside a library: a DLL's blocks are the program's tracker's business.
-  if (GetModuleHandleA(nullptr) != reinterpret_cast<HMODULE>(&__ImageBase)) return 0;
+  if (GetModuleHandleA(nullptr) != reinterpret_cast<HMODULE>(&__ImageBase)) return true;
   const auto bytes = ReadLeakOptions();
-  if (!bytes || (bytes->first & 1) == 0) return 0;
+  if (!bytes || (bytes->first & 1) == 0) return true;
+  ReadRecordBudget();
   HMODULE crt = GetModuleHandleA("msvcrt.dll");
-  if (crt == nullptr) return 0;
+  if (crt == nullptr) return false;
   g_malloc = reinterpret_cast<TMalloc>(reinterpret_cast<void*>(GetProcAddress(crt, "malloc")));
   g_free = reinterpret_cast<TFree>(reinterpret_cast<void*>(GetProcAddress(crt, "free")));
   g_realloc = reinterpret_cast<TRealloc>(reinterpret_cast<void*>(GetProcAddress(crt, "realloc")));
   g_msize = reinterpret_cast<TMsize>(reinterpret_cast<void*>(GetProcAddress(crt, "_msize")));
   g_expand = reinterpret_cast<TExpand>(reinterpret_cast<void*>(GetProcAddress(crt, "_expand")));
   g_exit = reinterpret_cast<TExit>(reinterpret_cast<void*>(GetProcAddress(crt, "exit")));
-  if (g_malloc == nullptr || g_free == nullptr || g_realloc == nullptr || g_exit == nullptr) return 0;
+  if (g_malloc == nullptr || g_free == nullptr || g_realloc == nullptr || g_exit == nullptr) return false;
   g_tls = TlsAlloc();
+  // Without the slot the library's own blocks could not be told from the program's.
+  if (g_tls == TLS_OUT_OF_INDEXES) return false;
   TLeakAllocator previous;
   previous.Malloc = [](std::size_t n) { return g_malloc(n); };
   previous.Free = [](void* p) { g_free(p); };
@@ -338,7 +409,12 @@ int InstallLeakTracking() {
   previous.PageFree = &PageFree;
   auto* tracker = new (g_trackerStorage) TLeakTracker();
   tracker->Start(previous, bytes->second);
-  if (!tracker->Started()) return 0;
+  if (!tracker->Started()) {
+    tracker->~TLeakTracker();
+    TlsFree(g_tls);
+    g_tls = TLS_OUT_OF_INDEXES;
+    return false;
+  }
   g_options = bytes->second;
   g_tracker = tracker;
   g_startup = true;
@@ -350,7 +426,25 @@ int InstallLeakTracking() {
       reg(0, &OnDllNotification, nullptr, &cookie);
     }
   }
+  return true;
+}
+
+// Runs from the C runtime's initializer table, before any constructor.
+int InstallLeakTracking() {
+  if (g_tracker != nullptr) return 0;
+  if (!Install()) ErrorBox("Error in CVLeaks Initialization.");
   return 0;
+}
+
+// One step of the report: an error in it shows the box naming the step, and
+// the report goes on with the next.
+template <typename Step>
+void ReportStep(const char* name, Step&& step) {
+  try {
+    step();
+  } catch (...) {
+    LeakReportError(name);
+  }
 }
 
 void ReportAtExit() {
@@ -361,9 +455,14 @@ void ReportAtExit() {
     // tracked blocks freed later (other threads, DLLs detaching) still find their
     // records.
     t.StopTrackingNew();
-    std::vector<TLeakBlockInfo> blocks = t.LiveBlocks(static_cast<std::size_t>(-1));
-    if (g_reporter.Leaks != nullptr) g_reporter.Leaks(t, blocks, t.Incomplete());
-    if ((g_options >> LeakOption::FreeAfterReport & 1) != 0) t.FreeBlocks(blocks);
+    std::vector<TLeakBlockInfo> blocks;
+    ReportStep("CollectLeaks", [&] { blocks = t.LiveBlocks(static_cast<std::size_t>(-1)); });
+    ReportStep("HandleAnyLeak", [&] {
+      if (g_reporter.Leaks != nullptr) g_reporter.Leaks(t, blocks, t.Incomplete());
+    });
+    ReportStep("FreeAllLeaks", [&] {
+      if ((g_options >> LeakOption::FreeAfterReport & 1) != 0) t.FreeBlocks(blocks);
+    });
   }
   if (void (*done)() = g_done) {
     g_done = nullptr;
@@ -395,6 +494,12 @@ void SetLeakReporter(const TLeakReporter& reporter) {
 }
 
 bool LeakTrackingActive() { return g_tracker != nullptr; }
+
+void SetLeakRecordBudget(std::size_t bytes) { g_recordBudget.store(bytes, std::memory_order_relaxed); }
+
+void LeakReportError(const char* step) {
+  ErrorBox(std::string("Error in CVLeaks \"") + step + "\" section.");
+}
 
 std::uint8_t LeakOptions() { return g_options; }
 

@@ -5,4 +5,4 @@ cv_add_library(cv_leaks
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/LeakTracker.cpp
   WIN32_SOURCES ${CMAKE_CURRENT_LIST_DIR}/Leaks_win32.cpp
   LIBS cv_base
-  WIN32_LIBS cv_hook cv_moduledata kalo_runtime kernel32)
+  WIN32_LIBS cv_hook cv_moduledata kalo_runtime kernel32 user32)

@@ -58,6 +58,15 @@ bool InModuleImage(std::uint32_t address) {
                             reinterpret_cast<LPCSTR>(static_cast<std::uintptr_t>(address)), &module) != 0;
 }
 
+// A source file of a program, not a header: its name ends in .c, .cc, .cpp or .cxx.
+bool IsSourceFile(const std::string& unit) {
+  const std::size_t dot = unit.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = unit.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return ext == "c" || ext == "cc" || ext == "cpp" || ext == "cxx";
+}
+
 std::string Demangled(const std::string& mangled) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
@@ -82,7 +91,9 @@ void ReportOverrun(std::uint32_t returnAddress) { ReportAtFree<EMemoryOverrun>(r
 void ReportMultiFree(std::uint32_t returnAddress) { ReportAtFree<EMultiFree>(returnAddress, kTextMultiFree); }
 
 void ReportLeaks(TLeakTracker& tracker, const std::vector<TLeakBlockInfo>& blocks, bool incomplete) {
-  if (!Reporting() || blocks.empty()) return;
+  // A run whose records could not grow is reported even when the blocks tracked
+  // show no leak: the blocks left untracked may hold some.
+  if (!Reporting() || (blocks.empty() && !incomplete)) return;
   const std::uint32_t thread = GetCurrentThreadId();
   std::unordered_map<std::uintptr_t, std::uint64_t> lines;
   TLeakGrouping grouping;
@@ -94,8 +105,11 @@ void ReportLeaks(TLeakTracker& tracker, const std::vector<TLeakBlockInfo>& block
     std::uint64_t key = 0;
     // The standard library's templates, inlined into the program with lines of their
     // headers, are not the program's statement: the caller's line is.
-    const bool standard = l.ClassName == "std" || l.ClassName.rfind("std::", 0) == 0 ||
-                          l.ClassName.rfind("__gnu_cxx", 0) == 0;
+    // A line of the program's own source inside one (a lambda inlined into the
+    // thread's start routine) is the statement.
+    const bool standard = (l.ClassName == "std" || l.ClassName.rfind("std::", 0) == 0 ||
+                           l.ClassName.rfind("__gnu_cxx", 0) == 0) &&
+                          !IsSourceFile(l.UnitName);
     if (l.Detail == dlLine && l.Line > 0 && !standard) {
       key = std::hash<std::string>()(l.UnitName) * 1000003u ^ reinterpret_cast<std::uintptr_t>(l.Module);
       key = (key << 20) ^ static_cast<std::uint64_t>(l.Line) ^ 1u;
@@ -132,8 +146,14 @@ void ReportLeaks(TLeakTracker& tracker, const std::vector<TLeakBlockInfo>& block
         ProbeObjectType(memory, Address32(reinterpret_cast<std::uintptr_t>(data)), size, &InModuleImage);
     return mangled.empty() ? std::string() : Demangled(mangled);
   };
-  const std::vector<TLeakGroup> groups = GroupLeaks(blocks, tracker, grouping);
-  if (groups.empty()) return;
+  std::vector<TLeakGroup> groups;
+  try {
+    groups = GroupLeaks(blocks, tracker, grouping);
+  } catch (...) {
+    LeakReportError("CountAllLeaks");
+    return;
+  }
+  if (groups.empty() && !incomplete) return;
 
   TCurrentException e;
   TPresetStack preset;
@@ -162,7 +182,7 @@ void ReportLeaks(TLeakTracker& tracker, const std::vector<TLeakBlockInfo>& block
   if (incomplete) message += " (incomplete)";
   e.Object = std::make_exception_ptr(EMemoryLeak(message));
   e.Description = DescribeException(e.Object);
-  e.Address = Address32(groups.front().Place);
+  e.Address = groups.empty() ? 0 : Address32(groups.front().Place);
   e.ThreadId = thread;
   SetPresetStack(&preset);
   HandlerEntry(e, DisplayMode::Automatic, HandlingMode::Ordinary);

@@ -104,10 +104,10 @@ using Shot = cvtest::TScreenGrab;
 // The running Format tester.
 class Kalo {
  public:
-  Kalo() {
+  explicit Kalo(const std::string& exe = KALO_EXE) {
     STARTUPINFOA si = {};
     si.cb = sizeof si;
-    std::string cmd = "\"" + WinPath(KALO_EXE) + "\"";
+    std::string cmd = "\"" + WinPath(exe) + "\"";
     if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_)) {
       ADD_FAILURE() << "cannot start " << cmd << ": error " << GetLastError();
       return;
@@ -382,6 +382,33 @@ TEST(FormTester, ListsThePapersOfTheChosenPrinter) {
   // Closing the window ends the program normally.
   PostMessageA(kalo.Form(), WM_CLOSE, 0, 0);
   EXPECT_EQ(kalo.ExitCode(kWaitMs), 0u);
+}
+
+// The Format tester built with leak tracking on (every free checked, no dialog): the
+// whole listing and the close leave no report in its log.
+TEST(FormTester, WithLeakTrackingListingAndClosingLeaveNoLeak) {
+  const std::string exe = KALO_LEAKS_EXE;
+  const std::string log = WinPath(exe.substr(0, exe.rfind('.')) + ".cvf");
+  DeleteFileA(log.c_str());
+  Kalo kalo(exe);
+  ASSERT_TRUE(kalo.Started());
+  kalo.Choose("CVTestLaser");
+  EXPECT_EQ(kalo.Text(kIdLabel3), "CVTestLaser");
+  EXPECT_EQ(kalo.Text(kIdMemo1), Lines(kLaserNames));
+  EXPECT_EQ(kalo.Text(kIdMemo2), Lines(kLaserTags));
+  kalo.Choose("CVTestRaw");
+  EXPECT_EQ(kalo.Text(kIdMemo1), Lines(kRawNames));
+  PostMessageA(kalo.Form(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(kalo.ExitCode(kWaitMs), 0u);
+  FILE* f = std::fopen(log.c_str(), "rb");
+  const bool logged = f != nullptr;
+  std::string text;
+  if (f != nullptr) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+  }
+  EXPECT_FALSE(logged) << "a report was logged:\n" << text;
 }
 
 }  // namespace

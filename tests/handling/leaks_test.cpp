@@ -1,10 +1,13 @@
 // Leak tracking in a real process: the test host built with tracking on (leaks: every
 // free checked; leaks_plain: no checks, folding, blocks freed after the report) and
 // off (default), one scenario per run, read back from its log, its notifications and
-// its own trace.
+// its own trace. A tracker that cannot start is made so through the records' budget
+// of the environment, and its box answered here, in the test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/handling/host_run.h"
@@ -29,11 +32,12 @@ std::string TraceValue(const TRun& run, const std::string& key) {
 }
 
 // The first stack row of the leak group whose header reads header: the allocating
-// statement's row.
-std::string FirstRowOf(const std::string& log, const std::string& header) {
+// statement's row (in the source file named).
+std::string FirstRowOf(const std::string& log, const std::string& header,
+                       const std::string& file = "leak_scenarios.cpp") {
   const std::size_t at = log.find(header);
   if (at == std::string::npos) return std::string();
-  const std::size_t row = log.find("leak_scenarios.cpp", at);
+  const std::size_t row = log.find(file, at);
   if (row == std::string::npos) return std::string();
   const std::size_t start = log.rfind('\n', row) + 1;
   return log.substr(start, log.find('\n', row) - start);
@@ -42,6 +46,67 @@ std::string FirstRowOf(const std::string& log, const std::string& header) {
 std::vector<std::string> EventsOf(const TRun& run, const std::string& cls) {
   return Starting(run.Events, "exception|" + cls + "|");
 }
+
+// A window's text, asked of the process that owns it.
+std::string TextOf(HWND wnd) {
+  char text[512] = {};
+  DWORD_PTR got = 0;
+  SendMessageTimeoutA(wnd, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 10000, &got);
+  return std::string(text, got);
+}
+
+// Answers the message boxes of other processes while it exists: notes each box's
+// caption and text ("caption|text") and presses its OK button.
+class TBoxAnswerer {
+ public:
+  TBoxAnswerer() : thread_([this] { Run(); }) {}
+  ~TBoxAnswerer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::string> Boxes() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return boxes_;
+  }
+
+ private:
+  static BOOL CALLBACK Find(HWND wnd, LPARAM found) {
+    char cls[32] = {};
+    DWORD pid = 0;
+    GetWindowThreadProcessId(wnd, &pid);
+    GetClassNameA(wnd, cls, sizeof cls);
+    if (pid == GetCurrentProcessId() || std::string(cls) != "#32770" || !IsWindowVisible(wnd)) return TRUE;
+    *reinterpret_cast<HWND*>(found) = wnd;
+    return FALSE;
+  }
+  static BOOL CALLBACK Texts(HWND child, LPARAM out) {
+    char cls[32] = {};
+    GetClassNameA(child, cls, sizeof cls);
+    if (lstrcmpiA(cls, "Static") == 0) {
+      const std::string t = TextOf(child);
+      if (!t.empty()) *reinterpret_cast<std::string*>(out) += t;
+    }
+    return TRUE;
+  }
+  void Run() {
+    while (!stop_) {
+      HWND box = nullptr;
+      EnumWindows(&Find, reinterpret_cast<LPARAM>(&box));
+      if (box != nullptr) {
+        std::string text;
+        EnumChildWindows(box, &Texts, reinterpret_cast<LPARAM>(&text));
+        boxes_.push_back(TextOf(box) + "|" + text);
+        PostMessageA(box, WM_COMMAND, IDOK, 0);
+        for (int i = 0; i < 100 && IsWindow(box); ++i) Sleep(50);
+      }
+      Sleep(50);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::vector<std::string> boxes_;
+  std::thread thread_;
+};
 
 TEST(LeakReport, LeaksGroupedByAllocatingLine) {
   const TRun run = RunHost("leaks", "leak_table");
@@ -90,6 +155,21 @@ TEST(LeakReport, TrackingOffPatchesNothing) {
   const TRun run = RunHost("default", "leak_clean");
   EXPECT_EQ(TraceValue(run, "tracking"), "off|0");
   EXPECT_TRUE(run.Events.empty());
+}
+
+TEST(LeakReport, TrackerThatCannotStartSaysSoAndTheProgramGoesOn) {
+  // The test seam: no page at all for the tracker's records.
+  SetEnvironmentVariableA("CV_LEAK_RECORD_BUDGET", "0");
+  TBoxAnswerer answerer;
+  const TRun run = RunHost("leaks", "leak_clean");
+  SetEnvironmentVariableA("CV_LEAK_RECORD_BUDGET", nullptr);
+  const std::vector<std::string> boxes = answerer.Boxes();
+  EXPECT_EQ(run.ExitCode, 0u);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0], "Error|Error in CVLeaks Initialization.");
+  EXPECT_EQ(TraceValue(run, "tracking"), "off|0");
+  EXPECT_EQ(TraceValue(run, "clean"), "sum 1");
+  EXPECT_TRUE(run.Events.empty()) << run.Log;
 }
 
 TEST(LeakChecks, OverrunAndDoubleFreesAtTheFreeingLine) {
@@ -144,6 +224,106 @@ TEST(LeakEntries, ReallocSizesAndFailures) {
   EXPECT_EQ(TraceValue(run, "strdup"), "copied text");
   EXPECT_EQ(TraceValue(run, "after"), "heap_ok");
   EXPECT_TRUE(run.Events.empty()) << run.Log;
+}
+
+TEST(LeakReport, StrdupBlocksAreTracked) {
+  const TRun run = RunHost("leaks", "leak_strdup");
+  ASSERT_EQ(run.ExitCode, 0u);
+  // The freed copies are the tracker's blocks (their caller's sizes) and leave nothing.
+  EXPECT_EQ(TraceValue(run, "strdup_msize"), "11");
+  EXPECT_EQ(TraceValue(run, "strdup_freed"), "freed text");
+  EXPECT_EQ(TraceValue(run, "wcsdup_msize"), "12");
+  EXPECT_EQ(TraceValue(run, "after"), "heap_ok");
+  const auto leaks = EventsOf(run, "EMemoryLeak");
+  ASSERT_EQ(leaks.size(), 1u) << run.Log;
+  EXPECT_EQ(Fields(leaks[0])[2], "Memory Leak: Total size=22 - Count=2");
+  struct Case {
+    const char* what;
+    const char* header;
+  };
+  const Case cases[] = {
+      {"strdup", "Memory Leak: Type=Data; Total size=12; Count=1"},
+      {"wcsdup", "Memory Leak: Type=Data; Total size=10; Count=1"},
+  };
+  for (const Case& c : cases) {
+    const std::string row = FirstRowOf(run.Log, c.header);
+    EXPECT_NE(row.find("|" + LineOf(run, c.what) + "["), std::string::npos) << c.what << ": " << row << "\n" << run.Log;
+  }
+}
+
+TEST(LeakModules, LinkedAndLoadedDllsLeakAtTheirLines) {
+  const TRun run = RunHost("leaks", "leak_dlls");
+  ASSERT_EQ(run.ExitCode, 0u) << run.Log;
+  EXPECT_EQ(TraceValue(run, "loaded"), "yes");
+  const auto leaks = EventsOf(run, "EMemoryLeak");
+  ASSERT_EQ(leaks.size(), 1u) << run.Log;
+  EXPECT_EQ(Fields(leaks[0])[2], "Memory Leak: Total size=228 - Count=9") << run.Log;
+  struct Case {
+    const char* what;
+    const char* header;
+    const char* module;
+  };
+  const Case cases[] = {
+      {"linked_malloc", "Memory Leak: Type=Data; Total size=60; Count=3", "corvane_fixture_leak_linked.dll"},
+      {"linked_new", "Memory Leak: Type=Data; Total size=20; Count=1", "corvane_fixture_leak_linked.dll"},
+      {"loaded_malloc", "Memory Leak: Type=Data; Total size=112; Count=4", "corvane_fixture_leak_loaded.dll"},
+      {"loaded_new", "Memory Leak: Type=Data; Total size=36; Count=1", "corvane_fixture_leak_loaded.dll"},
+  };
+  for (const Case& c : cases) {
+    const std::string row = FirstRowOf(run.Log, c.header, "leak_dll.cpp");
+    EXPECT_NE(row.find("|" + LineOf(run, c.what) + "["), std::string::npos) << c.what << ": " << row << "\n" << run.Log;
+    EXPECT_NE(row.find(c.module), std::string::npos) << c.what << ": " << row;
+  }
+}
+
+TEST(LeakModules, BlocksFreedInAnotherModule) {
+  for (const char* options : {"leaks", "leaks_plain"}) {
+    const TRun run = RunHost(options, "leak_cross");
+    EXPECT_EQ(run.ExitCode, 0u) << options;
+    EXPECT_EQ(TraceValue(run, "cross"), "intact") << options;
+    EXPECT_EQ(TraceValue(run, "after"), "heap_ok") << options;
+    EXPECT_TRUE(run.Events.empty()) << options << "\n" << run.Log;
+    EXPECT_FALSE(run.LogExists) << options << "\n" << run.Log;
+  }
+}
+
+TEST(LeakThreads, OneOfFourThreadsLeaks) {
+  const TRun run = RunHost("leaks", "leak_threads");
+  ASSERT_EQ(run.ExitCode, 0u);
+  EXPECT_EQ(TraceValue(run, "after"), "heap_ok");
+  const auto leaks = EventsOf(run, "EMemoryLeak");
+  ASSERT_EQ(leaks.size(), 1u) << run.Log;
+  EXPECT_EQ(Fields(leaks[0])[2], "Memory Leak: Total size=336 - Count=7") << run.Log;
+  const std::string row = FirstRowOf(run.Log, "Memory Leak: Type=Data; Total size=336; Count=7");
+  EXPECT_NE(row.find("|" + LineOf(run, "thread_leak") + "["), std::string::npos) << row << "\n" << run.Log;
+}
+
+TEST(LeakLimits, RecordsThatCannotGrowMakeAnIncompleteReport) {
+  struct Case {
+    const char* scenario;
+    const char* message;
+    const char* group;  // the leak group reported, or null
+  };
+  const Case cases[] = {
+      // The blocks tracked before are reported; the report says some were not tracked.
+      {"leak_records_full", "Memory Leak: Total size=108 - Count=3 (incomplete)",
+       "Memory Leak: Type=Data; Total size=108; Count=3"},
+      // Nothing tracked leaked, and still the run is not known clean.
+      {"leak_records_full_clean", "Memory Leak: Total size=0 - Count=0 (incomplete)", nullptr},
+  };
+  for (const Case& c : cases) {
+    const TRun run = RunHost("leaks", c.scenario);
+    ASSERT_EQ(run.ExitCode, 0u) << c.scenario << "\n" << run.Log;
+    EXPECT_EQ(TraceValue(run, "went_on"), "kept|6000") << c.scenario;
+    EXPECT_EQ(TraceValue(run, "after"), "heap_ok") << c.scenario;
+    const auto leaks = EventsOf(run, "EMemoryLeak");
+    ASSERT_EQ(leaks.size(), 1u) << c.scenario << "\n" << run.Log;
+    EXPECT_EQ(Fields(leaks[0])[2], c.message) << run.Log;
+    EXPECT_TRUE(EventsOf(run, "EMultiFree").empty()) << c.scenario;
+    if (c.group == nullptr) continue;
+    const std::string row = FirstRowOf(run.Log, c.group);
+    EXPECT_NE(row.find("|" + LineOf(run, "before_full") + "["), std::string::npos) << row << "\n" << run.Log;
+  }
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The test host's leak-tracking scenarios ("leak_..."): blocks left for the report at
 // the end of the run, overruns and double frees at the freeing line, the
-// reallocation and size entries, and a program that leaves nothing. Each writes the
+// reallocation and size entries, _strdup and _wcsdup blocks, leaks inside a linked
+// and a later-loaded DLL and blocks freed across modules, one of four threads
+// leaking, records that cannot grow, and a program that leaves nothing. Each writes the
 // source lines the test looks for into trace.txt ("line|<what>|<number>"); the
 // notifications go to events.txt ("exception|<class>|<message>").
 #include <windows.h>
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +20,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "ExceptionLog/core/Leaks.h"
 #include "ExceptionLog/handling/ExceptionLog.h"
+#include "tests/handling/host/leak_dll.h"
 
 // The scenarios make the faults the tracker must catch on purpose: a free of a freed
 // block, sizes no allocator can give. The compiler sees some of them.
@@ -154,6 +159,138 @@ int Reallocations() {
   return 0;
 }
 
+// _strdup and _wcsdup blocks: one of each leaked, one of each freed.
+int Duplicates() {
+  g_sink = _strdup("leaked text");
+  Line("strdup", __LINE__ - 1);
+  g_sink = _wcsdup(L"wide");
+  Line("wcsdup", __LINE__ - 1);
+  char* copy = _strdup("freed text");
+  Trace("strdup_msize|" + std::to_string(_msize(copy)));
+  Trace(std::string("strdup_freed|") + copy);
+  std::free(copy);
+  wchar_t* wide = _wcsdup(L"freed");
+  Trace("wcsdup_msize|" + std::to_string(_msize(wide)));
+  std::free(wide);
+  Trace(std::string("after|") + (HeapIntact() ? "heap_ok" : "heap_bad"));
+  return 0;
+}
+
+// The DLL loaded later by name, beside the host.
+TLeakDll LoadedLeakDll() {
+  TLeakDll d;
+  HMODULE dll = LoadLibraryA("corvane_fixture_leak_loaded.dll");
+  Trace(std::string("loaded|") + (dll != nullptr ? "yes" : "no"));
+  if (dll == nullptr) return d;
+  const auto get = [dll](auto& entry, const char* name) {
+    entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
+  };
+  get(d.LeakInDll, "CorvaneLeakInDll");
+  get(d.Malloc, "CorvaneDllMalloc");
+  get(d.Free, "CorvaneDllFree");
+  get(d.New, "CorvaneDllNew");
+  get(d.Delete, "CorvaneDllDelete");
+  get(d.Realloc, "CorvaneDllRealloc");
+  return d;
+}
+
+// Leaks inside the linked DLL and inside the one loaded now, each at lines of its own
+// (the DLL stays loaded: the report reads its lines at the end).
+int DllLeaks() {
+  const TLeakDll linked = LinkedLeakDll(), loaded = LoadedLeakDll();
+  if (!linked.Present() || !loaded.Present()) return 3;
+  int mallocLine = 0, newLine = 0;
+  linked.LeakInDll(3, 20, 5, &mallocLine, &newLine);
+  Line("linked_malloc", mallocLine);
+  Line("linked_new", newLine);
+  loaded.LeakInDll(4, 28, 9, &mallocLine, &newLine);
+  Line("loaded_malloc", mallocLine);
+  Line("loaded_new", newLine);
+  return 0;
+}
+
+// Blocks made in one module and freed in another, both ways, with both DLLs: malloc,
+// new[], realloc. Nothing leaks, nothing is freed twice.
+int CrossModuleFrees() {
+  const TLeakDll dlls[] = {LinkedLeakDll(), LoadedLeakDll()};
+  bool intact = true;
+  for (const TLeakDll& dll : dlls) {
+    if (!dll.Present()) return 3;
+    // The DLL's block freed here, and this module's block freed there.
+    auto* theirs = static_cast<char*>(dll.Malloc(64));
+    intact = intact && theirs[0] == 'd' && theirs[63] == 'd';
+    std::free(theirs);
+    auto* ours = static_cast<char*>(std::malloc(64));
+    std::memset(ours, 'h', 64);
+    dll.Free(ours);
+    // The C++ runtimes of the two modules.
+    int* theirArray = dll.New(10);
+    theirArray[9] = 9;
+    delete[] theirArray;
+    int* ourArray = new int[10];
+    ourArray[9] = 9;
+    dll.Delete(ourArray);
+    // Grown on the other side, freed on the first.
+    auto* grown = static_cast<char*>(std::malloc(16));
+    std::memcpy(grown, "0123456789abcdef", 16);
+    grown = static_cast<char*>(dll.Realloc(grown, 4096));
+    intact = intact && std::memcmp(grown, "0123456789abcdef", 16) == 0;
+    std::free(grown);
+    auto* shrunk = static_cast<char*>(dll.Malloc(4096));
+    shrunk = static_cast<char*>(std::realloc(shrunk, 8));
+    intact = intact && shrunk[7] == 'd';
+    dll.Free(shrunk);
+  }
+  Trace(std::string("cross|") + (intact ? "intact" : "changed"));
+  Trace(std::string("after|") + (HeapIntact() ? "heap_ok" : "heap_bad"));
+  return 0;
+}
+
+// Four threads allocate and free at once; one of them leaks seven blocks at one line.
+int ThreadLeaks() {
+  std::vector<std::thread> threads;
+  std::atomic<int> line{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t, &line] {
+      for (int i = 0; i < 2000; ++i) {
+        void* p = std::malloc(static_cast<std::size_t>(16 + (i % 7) * 8));
+        std::string text(40 + i % 13, 'x');
+        std::free(p);
+        if (t == 2 && i % 300 == 0 && i / 300 < 7) {
+          g_sink = std::malloc(48);
+          line = __LINE__ - 1;
+        }
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  Line("thread_leak", line);
+  Trace(std::string("after|") + (HeapIntact() ? "heap_ok" : "heap_bad"));
+  return 0;
+}
+
+// The tracker's records cannot grow (the test seam): three blocks leaked before (or
+// none), then more blocks than the records hold; the program goes on and frees them.
+int RecordsFull(bool leak) {
+  for (int i = 0; leak && i < 3; ++i) g_sink = std::malloc(36);
+  Line("before_full", __LINE__ - 1);
+  constexpr int kBlocks = 6000;
+  std::vector<void*> blocks(kBlocks);
+  cv::SetLeakRecordBudget(0);
+  for (int i = 0; i < kBlocks; ++i) {
+    blocks[static_cast<std::size_t>(i)] = std::malloc(16);
+    std::memset(blocks[static_cast<std::size_t>(i)], i & 0xFF, 16);
+  }
+  bool kept = true;
+  for (int i = 0; i < kBlocks; ++i) {
+    auto* p = static_cast<unsigned char*>(blocks[static_cast<std::size_t>(i)]);
+    kept = kept && p[0] == (i & 0xFF) && p[15] == (i & 0xFF);
+    std::free(p);
+  }
+  Trace(std::string("went_on|") + (kept ? "kept" : "changed") + "|" + std::to_string(kBlocks));
+  Trace(std::string("after|") + (HeapIntact() ? "heap_ok" : "heap_bad"));
+  return 0;
+}
+
 thread_local std::string t_perThread;
 
 // What an ordinary program does, leaving nothing behind.
@@ -202,6 +339,12 @@ int LeakScenario(const std::string& scenario, const std::string& folder) {
   if (scenario == "leak_double_big") return DoubleFree(4u << 20, false);
   if (scenario == "leak_realloc") return Reallocations();
   if (scenario == "leak_clean") return Clean();
+  if (scenario == "leak_strdup") return Duplicates();
+  if (scenario == "leak_dlls") return DllLeaks();
+  if (scenario == "leak_cross") return CrossModuleFrees();
+  if (scenario == "leak_threads") return ThreadLeaks();
+  if (scenario == "leak_records_full") return RecordsFull(true);
+  if (scenario == "leak_records_full_clean") return RecordsFull(false);
   std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
   return 2;
 }
