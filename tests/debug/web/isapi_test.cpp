@@ -1,0 +1,187 @@
+// An ISAPI extension that carries the library, in our own small server
+// (isapi_host.h): a fault or a throw in a request is answered on that request's
+// connection with "200 Error", the header block and the error page, never on another
+// one in flight; a request that began its answer gets no second header; the report's
+// call stack is the fault's. A DLL without "HttpExtensionProc" is no extension.
+// isapi_test.py runs this and then opens the archive the begun request's report kept.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/debug/web/isapi_host.h"
+
+namespace {
+
+using isapi_host::TConnection;
+using isapi_host::TServer;
+
+const std::string kDir = CV_ISAPI_DIR;
+
+std::string Native(std::string path) {
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+std::string RunFolder(const std::string& name) {
+  const std::string folder = Native(kDir + "/runs/isapi/" + name);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  std::filesystem::create_directories(folder, ec);
+  return folder;
+}
+
+std::string ReadText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The log the library wrote in folder (the extension's name with ".cvf").
+std::string LogIn(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    if (entry.path().extension() == ".cvf") return ReadText(entry.path());
+  return std::string();
+}
+
+// Whether a row of the log's call-stack table names procedure at line (a cell such as
+// "57[1]").
+bool StackNames(const std::string& log, const std::string& procedure, int line) {
+  const std::size_t table = log.find("Call Stack Information:");
+  if (table == std::string::npos) return false;
+  std::istringstream in(log.substr(table));
+  for (std::string row; std::getline(in, row);)
+    if (row.find("|" + procedure + " ") != std::string::npos &&
+        row.find("|" + std::to_string(line) + "[") != std::string::npos)
+      return true;
+  return false;
+}
+
+// The error page's answer: one header send with "200 Error" whose block gives the
+// page's true length, and the page with its id comment.
+void ExpectErrorAnswer(const TConnection& c) {
+  EXPECT_EQ(c.Result, static_cast<DWORD>(HSE_STATUS_SUCCESS));
+  ASSERT_EQ(c.Statuses.size(), 1u);
+  EXPECT_EQ(c.Statuses[0], "200 Error");
+  EXPECT_EQ(c.Ecb.dwHttpStatusCode, 200u);
+  EXPECT_EQ(c.BodyAtHeader[0], 0u);
+  EXPECT_EQ(c.Headers[0], "Content-Type: text/html\r\nContent-Length: " + std::to_string(c.Body.size()) +
+                              "\r\nContent:\r\n\r\n");
+  EXPECT_NE(c.Body.find("<!-- Corvane ID: "), std::string::npos);
+  EXPECT_NE(c.Body.find("history.go(-1)"), std::string::npos);
+}
+
+class Isapi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new TServer(Native(kDir + "/corvane_isapi_test.dll")); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(server_->Ready()) << "the extension did not load"; }
+
+  static void LogTo(const std::string& folder) {
+    server_->Export<void (*)(const char*)>("IsapiTestLogFolder")(folder.c_str());
+  }
+  static int Line(const char* which) { return server_->Export<int (*)(const char*)>("IsapiTestLine")(which); }
+  static std::string Exported(const char* name) { return server_->Export<const char* (*)()>(name)(); }
+
+  static TServer* server_;
+};
+TServer* Isapi::server_ = nullptr;
+
+TEST_F(Isapi, TheLibraryKnowsItIsAnExtension) {
+  EXPECT_EQ(server_->Export<int (*)()>("IsapiTestKind")(), 1);  // TWebKind::Isapi
+}
+
+TEST_F(Isapi, ANormalRequestIsLeftAlone) {
+  const std::string folder = RunFolder("normal");
+  LogTo(folder);
+  auto c = server_->Run("s=normal");
+  EXPECT_EQ(c->Result, static_cast<DWORD>(HSE_STATUS_SUCCESS));
+  EXPECT_EQ(c->Statuses, std::vector<std::string>{"200 OK"});
+  EXPECT_EQ(c->Body, Exported("IsapiTestNormalPage"));
+  // The server's own callbacks are back in its control block.
+  EXPECT_EQ(c->Ecb.WriteClient, &isapi_host::WriteClient);
+  EXPECT_EQ(c->Ecb.ServerSupportFunction, &isapi_host::ServerSupportFunction);
+  EXPECT_TRUE(LogIn(folder).empty());
+}
+
+struct TFaultCase {
+  const char* Scenario;
+  const char* Procedure;  // the faulting function, in the report's call stack
+  const char* LineKey;
+  const char* Message;    // as the visitor's page shows it
+};
+
+TEST_F(Isapi, AFaultIsAnsweredWithTheErrorPageOnItsConnection) {
+  const TFaultCase cases[] = {
+      {"av", "WriteToNowhere", "av", "Access violation at address "},
+      // The visitor's path goes into the message: escaped in the page.
+      {"throw", "ThrowNoRecord", "throw", "No record for &lt;b&gt;/x&lt;/b&gt;"},
+  };
+  for (const TFaultCase& k : cases) {
+    SCOPED_TRACE(k.Scenario);
+    const std::string folder = RunFolder(k.Scenario);
+    LogTo(folder);
+    auto c = server_->Run(std::string("s=") + k.Scenario, "/x");
+    ExpectErrorAnswer(*c);
+    EXPECT_NE(c->Body.find(k.Message), std::string::npos) << c->Body;
+    EXPECT_EQ(c->Body.find("<b>"), std::string::npos);
+    EXPECT_EQ(c->Ecb.WriteClient, &isapi_host::WriteClient);
+    EXPECT_EQ(c->Ecb.ServerSupportFunction, &isapi_host::ServerSupportFunction);
+    const std::string log = LogIn(folder);
+    EXPECT_TRUE(StackNames(log, k.Procedure, Line(k.LineKey)))
+        << k.Procedure << " line " << Line(k.LineKey) << "\n" << log.substr(0, log.find("Modules Information"));
+  }
+}
+
+TEST_F(Isapi, OneOfTwoRequestsInFlightFaults) {
+  const std::string folder = RunFolder("overlap");
+  LogTo(folder);
+  // The first stops half-way through its page, the second faults meanwhile.
+  auto first = server_->Start("s=gated", "/page", true);
+  ASSERT_EQ(WaitForSingleObject(first->AtGate, 60000), WAIT_OBJECT_0);
+  auto second = server_->Run("s=av");
+  ExpectErrorAnswer(*second);
+  EnterCriticalSection(&first->Lock);
+  const std::string before = first->Body;
+  LeaveCriticalSection(&first->Lock);
+  const std::string normal = Exported("IsapiTestNormalPage");
+  EXPECT_EQ(before, normal.substr(0, before.size()));
+  EXPECT_LT(before.size(), normal.size());
+  SetEvent(first->Gate);
+  ASSERT_TRUE(TServer::Wait(*first));
+  EXPECT_EQ(first->Result, static_cast<DWORD>(HSE_STATUS_SUCCESS));
+  EXPECT_EQ(first->Statuses, std::vector<std::string>{"200 OK"});
+  EXPECT_EQ(first->Body, normal);
+}
+
+TEST_F(Isapi, ARequestThatBeganItsAnswerGetsOnlyThePage) {
+  const std::string folder = RunFolder("begun");
+  LogTo(folder);
+  auto c = server_->Run("s=begun");
+  EXPECT_EQ(c->Result, static_cast<DWORD>(HSE_STATUS_SUCCESS));
+  EXPECT_EQ(c->Statuses, std::vector<std::string>{"200 OK"});
+  const std::string begun = Exported("IsapiTestBegunPage");
+  ASSERT_EQ(c->Body.substr(0, begun.size()), begun);
+  const std::string page = c->Body.substr(begun.size());
+  EXPECT_EQ(page.rfind("<title>", 0), 0u) << page;
+  EXPECT_NE(page.find("<!-- Corvane ID: "), std::string::npos);
+  // isapi_test.py compares the report's saved last page with this.
+  std::ofstream(folder + "\\expected_last_page.html", std::ios::binary) << begun;
+}
+
+TEST(IsapiRecognition, ADllWithoutTheExportIsNoExtension) {
+  TServer other(Native(kDir + "/corvane_isapi_none.dll"));
+  ASSERT_NE(other.Module(), nullptr);
+  EXPECT_FALSE(other.Ready());
+  EXPECT_EQ(other.Export<int (*)()>("IsapiTestKind")(), 0);  // TWebKind::None
+}
+
+}  // namespace
