@@ -30,6 +30,7 @@ struct TConnection {
   HANDLE Gate = nullptr;              // "CV_GATE" waits for it when set
   HANDLE AtGate = nullptr;            // set when the request reaches the gate
   HANDLE Thread = nullptr;
+  bool Refusing = false;              // the visitor has gone: every send fails
   CRITICAL_SECTION Lock;
   TConnection() { InitializeCriticalSection(&Lock); }
   ~TConnection() { DeleteCriticalSection(&Lock); }
@@ -40,6 +41,10 @@ inline TConnection* Of(HCONN conn) { return static_cast<TConnection*>(conn); }
 inline BOOL WINAPI WriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD /*flags*/) {
   TConnection* c = Of(conn);
   if (c == nullptr || bytes == nullptr) return FALSE;
+  if (c->Refusing) {
+    SetLastError(ERROR_NETNAME_DELETED);
+    return FALSE;
+  }
   EnterCriticalSection(&c->Lock);
   c->Body.append(static_cast<const char*>(buffer), *bytes);
   LeaveCriticalSection(&c->Lock);
@@ -50,8 +55,8 @@ inline BOOL WINAPI ServerSupportFunction(HCONN conn, DWORD request, LPVOID buffe
                                          LPDWORD dataType) {
   TConnection* c = Of(conn);
   if (c == nullptr) return FALSE;
-  if (request != HSE_REQ_SEND_RESPONSE_HEADER) {
-    SetLastError(ERROR_INVALID_PARAMETER);
+  if (request != HSE_REQ_SEND_RESPONSE_HEADER || c->Refusing) {
+    SetLastError(c->Refusing ? ERROR_NETNAME_DELETED : ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   EnterCriticalSection(&c->Lock);
@@ -103,8 +108,9 @@ class TServer {
 
   // Starts a request for "?query" on a thread of its own; Wait ends it.
   std::unique_ptr<TConnection> Start(const std::string& query, const std::string& pathInfo = "/page",
-                                     bool gated = false) {
+                                     bool gated = false, bool refusing = false) {
     auto c = std::make_unique<TConnection>();
+    c->Refusing = refusing;
     c->Query = query;
     c->PathInfo = pathInfo;
     if (gated) {
@@ -142,8 +148,9 @@ class TServer {
     return ended;
   }
 
-  std::unique_ptr<TConnection> Run(const std::string& query, const std::string& pathInfo = "/page") {
-    auto c = Start(query, pathInfo);
+  std::unique_ptr<TConnection> Run(const std::string& query, const std::string& pathInfo = "/page",
+                                   bool refusing = false) {
+    auto c = Start(query, pathInfo, false, refusing);
     Wait(*c);
     return c;
   }

@@ -141,6 +141,17 @@ TEST_F(Isapi, AFaultIsAnsweredWithTheErrorPageOnItsConnection) {
   }
 }
 
+TEST_F(Isapi, AFaultWhoseVisitorHasGoneEndsTheRequestWithAnError) {
+  const std::string folder = RunFolder("gone");
+  LogTo(folder);
+  auto c = server_->Run("s=av", "/page", true);
+  EXPECT_EQ(c->Result, static_cast<DWORD>(HSE_STATUS_ERROR));
+  EXPECT_TRUE(c->Statuses.empty());
+  EXPECT_TRUE(c->Body.empty());
+  // Still reported.
+  EXPECT_TRUE(StackNames(LogIn(folder), "WriteToNowhere", Line("av")));
+}
+
 TEST_F(Isapi, OneOfTwoRequestsInFlightFaults) {
   const std::string folder = RunFolder("overlap");
   LogTo(folder);
