@@ -1,8 +1,8 @@
 // The ISAPI extension of the ISAPI tests and benchmark: a DLL that carries the library
 // (built with its options and the line table) and answers each request as its query
 // names ("s=..."): a normal page, a fault or a throw, a page it begins itself and
-// then faults in, or a page that waits half-way for the host's gate (so that another
-// request can fault while it is in flight). Built a second time without the
+// then faults in, a page that waits half-way for the host's gate, or a fault after
+// the gate (so that requests overlap in the order a test chooses). Built a second time without the
 // "HttpExtensionProc" export: a DLL that is no extension.
 #include <windows.h>
 
@@ -94,6 +94,9 @@ __declspec(dllexport) DWORD WINAPI ISAPI_TEST_PROC(EXTENSION_CONTROL_BLOCK* ecb)
   const std::string scenario = QueryScenario(ecb);
   if (scenario == "av") {
     WriteToNowhere(1);
+  } else if (scenario == "gated_av") {
+    WaitAtGate(ecb);
+    WriteToNowhere(3);
   } else if (scenario == "throw") {
     ThrowNoRecord("<b>" + std::string(ecb->lpszPathInfo) + "</b>");
   } else if (scenario == "begun") {

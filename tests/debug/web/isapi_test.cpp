@@ -155,22 +155,29 @@ TEST_F(Isapi, AFaultWhoseVisitorHasGoneEndsTheRequestWithAnError) {
 TEST_F(Isapi, OneOfTwoRequestsInFlightFaults) {
   const std::string folder = RunFolder("overlap");
   LogTo(folder);
-  // The first stops half-way through its page, the second faults meanwhile.
-  auto first = server_->Start("s=gated", "/page", true);
-  ASSERT_EQ(WaitForSingleObject(first->AtGate, 60000), WAIT_OBJECT_0);
-  auto second = server_->Run("s=av");
-  ExpectErrorAnswer(*second);
-  EnterCriticalSection(&first->Lock);
-  const std::string before = first->Body;
-  LeaveCriticalSection(&first->Lock);
+  // The faulting request comes in first and the other one after it, half-way through
+  // its page when the first faults: the page goes to the request that faulted, not to
+  // the one that came in last.
+  auto faulting = server_->Start("s=gated_av", "/page", true);
+  ASSERT_EQ(WaitForSingleObject(faulting->AtGate, 60000), WAIT_OBJECT_0);
+  auto other = server_->Start("s=gated", "/page", true);
+  ASSERT_EQ(WaitForSingleObject(other->AtGate, 60000), WAIT_OBJECT_0);
+  SetEvent(faulting->Gate);
+  ASSERT_TRUE(TServer::Wait(*faulting));
+  ExpectErrorAnswer(*faulting);
+  EnterCriticalSection(&other->Lock);
+  const std::string before = other->Body;
+  const std::size_t headers = other->Statuses.size();
+  LeaveCriticalSection(&other->Lock);
   const std::string normal = Exported("IsapiTestNormalPage");
+  EXPECT_EQ(headers, 1u);
   EXPECT_EQ(before, normal.substr(0, before.size()));
   EXPECT_LT(before.size(), normal.size());
-  SetEvent(first->Gate);
-  ASSERT_TRUE(TServer::Wait(*first));
-  EXPECT_EQ(first->Result, static_cast<DWORD>(HSE_STATUS_SUCCESS));
-  EXPECT_EQ(first->Statuses, std::vector<std::string>{"200 OK"});
-  EXPECT_EQ(first->Body, normal);
+  SetEvent(other->Gate);
+  ASSERT_TRUE(TServer::Wait(*other));
+  EXPECT_EQ(other->Result, static_cast<DWORD>(HSE_STATUS_SUCCESS));
+  EXPECT_EQ(other->Statuses, std::vector<std::string>{"200 OK"});
+  EXPECT_EQ(other->Body, normal);
 }
 
 TEST_F(Isapi, ARequestThatBeganItsAnswerGetsOnlyThePage) {
