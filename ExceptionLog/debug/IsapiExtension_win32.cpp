@@ -9,9 +9,11 @@
 #include <exception>
 #include <vector>
 
+#include "ExceptionLog/core/ExceptionClass.h"
 #include "ExceptionLog/core/ExceptionManager.h"
 #include "ExceptionLog/core/Hook.h"
 #include "ExceptionLog/debug/WebPage.h"
+#include "runtime/ExceptionConversion.h"
 
 namespace cv {
 
@@ -132,17 +134,91 @@ BOOL WINAPI ServerSupportWrapper(HCONN connId, DWORD request, LPVOID buffer, LPD
   return ok;
 }
 
-// The exception that left the extension's procedure, reported with the error page as
-// its display. Its stack is the fault's: the raise kept it before the unwinding.
-DWORD AnswerEscapingException(TRequest& request) {
-  try {
-    HandleExceptionObject(std::current_exception(), 0, DisplayMode::WebPage);
-  } catch (...) {
-  }
+// HSE_STATUS_SUCCESS when the error page went out on the request's connection.
+DWORD StatusAfterReport(const TRequest& request) {
   AcquireSRWLockShared(&g_requestsLock);
   const bool sent = request.ErrorPageSent;
   ReleaseSRWLockShared(&g_requestsLock);
   return sent ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
+}
+
+// The procedure, with every C++ exception leaving it (a fault in code with unwind
+// tables is one by then: the runtime converted it) reported with the error page as
+// its display. Its stack is the fault's: the raise kept it before the unwinding.
+__attribute__((noinline)) DWORD CallCatchingExceptions(TRequest& request) {
+  try {
+    return g_extensionProc(request.Ecb);
+  } catch (...) {
+    try {
+      HandleExceptionObject(std::current_exception(), 0, DisplayMode::WebPage);
+    } catch (...) {
+    }
+    return StatusAfterReport(request);
+  }
+}
+
+// What no C++ catch sees: a fault in code without unwind tables (a system DLL's, code
+// made at run time) and an exception raised by RaiseException (another compiler's).
+// The server would get it through its own frames, and a server's answer to that is a
+// bare error or its end. A frame of the system's exception chain around the procedure
+// reports it as the unhandled-exception filter would, with the error page, unwinds
+// the frames below and resumes after the call. The frames in between get no
+// destructors run: they could not have been unwound by C++ anyway.
+struct TSystemGuard {
+  TSystemGuard* Next;          // the system's chain: the next frame up
+  void* Handler;
+  void* Jump[5];               // __builtin_setjmp's buffer
+  TRequest* Request;
+  DWORD Status;
+};
+
+__attribute__((noinline, noreturn)) void ResumeAfterGuard(TSystemGuard* guard) {
+  __builtin_longjmp(guard->Jump, 1);
+}
+
+bool IsErrorCode(DWORD code) { return (code & 0xC0000000u) == 0xC0000000u; }
+
+extern "C" EXCEPTION_DISPOSITION __cdecl SystemGuardHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT* context,
+                                                             void* /*dispatcher*/) {
+  // Unwinding, or not an error (a breakpoint, a debugger's message): not ours.
+  if (record == nullptr || (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0 ||
+      !IsErrorCode(record->ExceptionCode))
+    return ExceptionContinueSearch;
+  auto* guard = static_cast<TSystemGuard*>(frame);
+  try {
+    TCurrentException e;
+    e.Object = ConvertOSException(*record, *context);
+    e.Description = DescribeException(e.Object);
+    e.Address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(record->ExceptionAddress));
+    e.ThreadId = GetCurrentThreadId();
+    e.OSCode = record->ExceptionCode;
+    if (context != nullptr) {
+      e.Registers = RegistersOf(*context);
+      e.HasRegisters = true;
+    }
+    HandlerEntry(e, DisplayMode::WebPage, HandlingMode::Ordinary);
+  } catch (...) {
+  }
+  guard->Status = StatusAfterReport(*guard->Request);
+  RtlUnwind(guard, nullptr, record, nullptr);
+  ResumeAfterGuard(guard);
+}
+
+__attribute__((noinline)) DWORD CallGuarded(TRequest& request) {
+  TSystemGuard guard;
+  guard.Handler = reinterpret_cast<void*>(&SystemGuardHandler);
+  guard.Request = &request;
+  guard.Status = HSE_STATUS_ERROR;
+  asm volatile("movl %%fs:0, %0" : "=r"(guard.Next));
+  DWORD status;
+  if (__builtin_setjmp(guard.Jump) == 0) {
+    asm volatile("movl %0, %%fs:0" : : "r"(&guard) : "memory");
+    status = CallCatchingExceptions(request);
+  } else {
+    status = guard.Status;
+  }
+  asm volatile("movl %0, %%fs:0" : : "r"(guard.Next) : "memory");
+  return status;
 }
 
 // The detour: the request is known to its thread and its connection while the
@@ -173,12 +249,7 @@ DWORD WINAPI HttpExtensionProcDetour(EXTENSION_CONTROL_BLOCK* ecb) {
   if (ecb->WriteClient != nullptr) ecb->WriteClient = &WriteClientWrapper;
   if (ecb->ServerSupportFunction != nullptr) ecb->ServerSupportFunction = &ServerSupportWrapper;
 
-  DWORD status = HSE_STATUS_ERROR;
-  try {
-    status = g_extensionProc(ecb);
-  } catch (...) {
-    status = AnswerEscapingException(request);
-  }
+  const DWORD status = CallGuarded(request);
 
   // The server's own callbacks again, unless the procedure put others there.
   if (ecb->WriteClient == &WriteClientWrapper) ecb->WriteClient = givenWrite;

@@ -70,12 +70,15 @@ int main(int argc, char** argv) {
   const TFigures normal = Time(server, "s=normal", normals, right);
   const TFigures av = Time(server, "s=av", faults, right);
   const TFigures thrown = Time(server, "s=throw", faults, right);
+  const TFigures system = Time(server, "s=system", faults, right);
   std::printf("normal request:           median %9.3f ms  mean %9.3f ms  (%d)\n", normal.Median * 1e3,
               normal.Mean * 1e3, normals);
   std::printf("access violation request: median %9.3f ms  mean %9.3f ms  (%d)  ratio %.0f\n", av.Median * 1e3,
               av.Mean * 1e3, faults, av.Median / normal.Median);
   std::printf("C++ throw request:        median %9.3f ms  mean %9.3f ms  (%d)  ratio %.0f\n", thrown.Median * 1e3,
               thrown.Mean * 1e3, faults, thrown.Median / normal.Median);
+  std::printf("fault in a system DLL:     median %9.3f ms  mean %9.3f ms  (%d)  ratio %.0f\n", system.Median * 1e3,
+              system.Mean * 1e3, faults, system.Median / normal.Median);
   if (!right) std::printf("some answer was not the expected one\n");
   return right ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // The ISAPI extension of the ISAPI tests and benchmark: a DLL that carries the library
 // (built with its options and the line table) and answers each request as its query
-// names ("s=..."): a normal page, a fault or a throw, a page it begins itself and
+// names ("s=..."): a normal page, a fault or a throw, a fault in the C runtime DLL or
+// another compiler's exception (neither of them a C++ exception), a page it begins itself and
 // then faults in, a page that waits half-way for the host's gate, or a fault after
 // the gate (so that requests overlap in the order a test chooses). Built a second time without the
 // "HttpExtensionProc" export: a DLL that is no extension.
@@ -19,6 +20,8 @@ namespace {
 volatile int* volatile g_nowhere = reinterpret_cast<int*>(0x10);
 int g_accessViolationLine = 0;
 int g_throwLine = 0;
+int g_systemLine = 0;
+int g_raiseLine = 0;
 
 std::string QueryScenario(const EXTENSION_CONTROL_BLOCK* ecb) {
   const std::string query = ecb->lpszQueryString != nullptr ? ecb->lpszQueryString : "";
@@ -50,6 +53,21 @@ __attribute__((noinline)) void ThrowNoRecord(const std::string& what) {
   throw Exception("No record for " + what);
 }
 
+// A fault inside the C runtime DLL, whose code has no unwind tables: no C++ exception.
+__attribute__((noinline)) std::size_t LengthOfNowhere() {
+  using TStrlen = std::size_t(__cdecl*)(const char*);
+  const auto length =
+      reinterpret_cast<TStrlen>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("msvcrt.dll"), "strlen")));
+  g_systemLine = __LINE__ + 1;
+  return length(reinterpret_cast<const char*>(const_cast<int*>(g_nowhere)));
+}
+
+// Another compiler's exception, as a library built with it would raise.
+__attribute__((noinline)) void RaiseForeign() {
+  g_raiseLine = __LINE__ + 1;
+  RaiseException(0xE0424242u, 0, 0, nullptr);
+}
+
 // Waits for the host's gate: a server variable the host answers only when told.
 void WaitAtGate(EXTENSION_CONTROL_BLOCK* ecb) {
   char value[16] = {};
@@ -69,7 +87,10 @@ __declspec(dllexport) const char* IsapiTestNormalPage() {
 __declspec(dllexport) const char* IsapiTestBegunPage() { return "<html><body><p>Half a page, then"; }
 
 __declspec(dllexport) int IsapiTestLine(const char* which) {
-  return std::strcmp(which, "av") == 0 ? g_accessViolationLine : g_throwLine;
+  if (std::strcmp(which, "av") == 0) return g_accessViolationLine;
+  if (std::strcmp(which, "system") == 0) return g_systemLine;
+  if (std::strcmp(which, "raise") == 0) return g_raiseLine;
+  return g_throwLine;
 }
 
 __declspec(dllexport) void IsapiTestLogFolder(const char* folder) {
@@ -94,6 +115,10 @@ __declspec(dllexport) DWORD WINAPI ISAPI_TEST_PROC(EXTENSION_CONTROL_BLOCK* ecb)
   const std::string scenario = QueryScenario(ecb);
   if (scenario == "av") {
     WriteToNowhere(1);
+  } else if (scenario == "system") {
+    return LengthOfNowhere() != 0 ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
+  } else if (scenario == "raise") {
+    RaiseForeign();
   } else if (scenario == "gated_av") {
     WaitAtGate(ecb);
     WriteToNowhere(3);

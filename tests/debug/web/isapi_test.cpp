@@ -124,6 +124,9 @@ TEST_F(Isapi, AFaultIsAnsweredWithTheErrorPageOnItsConnection) {
       {"av", "WriteToNowhere", "av", "Access violation at address "},
       // The visitor's path goes into the message: escaped in the page.
       {"throw", "ThrowNoRecord", "throw", "No record for &lt;b&gt;/x&lt;/b&gt;"},
+      // No C++ catch sees these: the system's exception chain brings them.
+      {"system", "LengthOfNowhere", "system", "in module &#039;msvcrt.dll&#039;"},
+      {"raise", "RaiseForeign", "raise", "External exception E0424242"},
   };
   for (const TFaultCase& k : cases) {
     SCOPED_TRACE(k.Scenario);
