@@ -9,6 +9,7 @@
 #include <exception>
 #include <vector>
 
+#include "ExceptionLog/base/Guard.h"
 #include "ExceptionLog/core/ExceptionClass.h"
 #include "ExceptionLog/core/ExceptionManager.h"
 #include "ExceptionLog/core/Hook.h"
@@ -32,7 +33,7 @@ constexpr std::size_t kKeptPage = 1u << 20;
 
 // One request in the extension's procedure. It lives on the frame of the thread that
 // runs the procedure, so it is there as long as that thread is inside, and so while
-// the handling's worker answers a fault of it: the thread waits in the catch below.
+// the handling's worker answers a fault of it: the thread waits for the report below.
 struct TRequest {
   EXTENSION_CONTROL_BLOCK* Ecb = nullptr;
   DWORD ThreadId = 0;
@@ -266,9 +267,12 @@ DWORD WINAPI HttpExtensionProcDetour(EXTENSION_CONTROL_BLOCK* ecb) {
 void StartIsapiExtension(void* module) {
   void* proc = reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), "HttpExtensionProc"));
   if (proc == nullptr || g_extensionProc != nullptr) return;
-  // Failures are the hooking's exceptions; the library's start-up guard reports them.
-  g_extensionProc = reinterpret_cast<TExtensionProc>(
-      HookProcedure(proc, reinterpret_cast<void*>(&HttpExtensionProcDetour), "HttpExtensionProc"));
+  // Its own guard: a procedure that cannot be diverted must not keep the rest of the
+  // library's start-up from running.
+  Guarded("IsapiExtension.Start", [proc] {
+    g_extensionProc = reinterpret_cast<TExtensionProc>(
+        HookProcedure(proc, reinterpret_cast<void*>(&HttpExtensionProcDetour), "HttpExtensionProc"));
+  });
 }
 
 bool SendIsapiErrorPage(std::uint32_t threadId, const std::string& header, const std::string& page,
