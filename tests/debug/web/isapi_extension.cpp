@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "ExceptionLog/core/ExceptionManager.h"
 #include "ExceptionLog/handling/ExceptionLog.h"
 #include "runtime/Exception.h"
 
@@ -95,6 +96,16 @@ __declspec(dllexport) int IsapiTestLine(const char* which) {
 
 __declspec(dllexport) void IsapiTestLogFolder(const char* folder) {
   if (cv::TCorvaneModuleOptionsEx* options = cv::RunningOptions()) options->SetLogFolder(folder);
+}
+
+// A fault outside any request that the program reports for a web page itself, as a
+// thread of its own with its own catch would.
+__declspec(dllexport) void IsapiTestFaultOutsideRequest() {
+  try {
+    WriteToNowhere(4);
+  } catch (...) {
+    cv::HandleExceptionObject(std::current_exception(), 0, cv::DisplayMode::WebPage);
+  }
 }
 
 __declspec(dllexport) int IsapiTestKind() { return static_cast<int>(cv::WebKind()); }

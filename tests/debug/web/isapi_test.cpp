@@ -1,9 +1,11 @@
 // An ISAPI extension that carries the library, in our own small server
 // (isapi_host.h): a fault or a throw in a request is answered on that request's
 // connection with "200 Error", the header block and the error page, never on another
-// one in flight; a request that began its answer gets no second header; the report's
-// call stack is the fault's. A DLL without "HttpExtensionProc" is no extension.
-// isapi_test.py runs this and then opens the archive the begun request's report kept.
+// one in flight, nor on one in flight when the fault belongs to no request; a request
+// that began its answer gets no second header; the report's call stack is the fault's,
+// also for an exception no C++ catch sees. A DLL without "HttpExtensionProc" is no
+// extension. isapi_test.py runs this and then opens the archive the begun request's
+// report kept.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -196,6 +198,55 @@ TEST_F(Isapi, ARequestThatBeganItsAnswerGetsOnlyThePage) {
   EXPECT_NE(page.find("<!-- Corvane ID: "), std::string::npos);
   // isapi_test.py compares the report's saved last page with this.
   std::ofstream(folder + "\\expected_last_page.html", std::ios::binary) << begun;
+}
+
+// The library's warnings go to the debugger output; without a debugger, the system
+// raises each line as an exception that a vectored handler sees first.
+CRITICAL_SECTION g_debugLock;
+std::vector<std::string>* g_debugLines = nullptr;
+
+LONG CALLBACK KeepDebugOutput(EXCEPTION_POINTERS* info) {
+  const EXCEPTION_RECORD* r = info->ExceptionRecord;
+  if (r->ExceptionCode == DBG_PRINTEXCEPTION_C && r->NumberParameters >= 2 && r->ExceptionInformation[1] != 0) {
+    EnterCriticalSection(&g_debugLock);
+    if (g_debugLines != nullptr)
+      g_debugLines->emplace_back(reinterpret_cast<const char*>(r->ExceptionInformation[1]),
+                                 static_cast<std::size_t>(r->ExceptionInformation[0]));
+    LeaveCriticalSection(&g_debugLock);
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+DWORD WINAPI CallOnThread(void* procedure) {
+  reinterpret_cast<void (*)()>(procedure)();
+  return 0;
+}
+
+TEST_F(Isapi, AFaultOutsideAnyRequestSendsNoPageToARequestInFlight) {
+  const std::string folder = RunFolder("outside");
+  LogTo(folder);
+  InitializeCriticalSection(&g_debugLock);
+  std::vector<std::string> lines;
+  g_debugLines = &lines;
+  void* handler = AddVectoredExceptionHandler(1, &KeepDebugOutput);
+  auto inFlight = server_->Start("s=gated", "/page", true);
+  ASSERT_EQ(WaitForSingleObject(inFlight->AtGate, 60000), WAIT_OBJECT_0);
+  const auto fault = server_->Export<void (*)()>("IsapiTestFaultOutsideRequest");
+  HANDLE thread = CreateThread(nullptr, 0, &CallOnThread, reinterpret_cast<void*>(fault), 0, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  SetEvent(inFlight->Gate);
+  ASSERT_TRUE(TServer::Wait(*inFlight));
+  RemoveVectoredExceptionHandler(handler);
+  EnterCriticalSection(&g_debugLock);
+  g_debugLines = nullptr;
+  LeaveCriticalSection(&g_debugLock);
+  EXPECT_EQ(inFlight->Body, Exported("IsapiTestNormalPage"));
+  EXPECT_EQ(inFlight->Statuses, std::vector<std::string>{"200 OK"});
+  bool warned = false;
+  for (const std::string& line : lines) warned = warned || line.find("[ISAPI] ServerECB = nil") != std::string::npos;
+  EXPECT_TRUE(warned) << lines.size() << " debugger lines";
+  EXPECT_TRUE(StackNames(LogIn(folder), "WriteToNowhere", Line("av")));
 }
 
 TEST(IsapiRecognition, ADllWithoutTheExportIsNoExtension) {
