@@ -7,4 +7,5 @@ cv_add_library(cv_webpage
   WIN32_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/WebApplication_win32.cpp
     ${CMAKE_CURRENT_LIST_DIR}/IsapiExtension_win32.cpp
-  LIBS cv_stacks cv_hook cv_options cv_base)
+  LIBS cv_stacks cv_hook cv_options cv_base
+  WIN32_LIBS cv_manager)
