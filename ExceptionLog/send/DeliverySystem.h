@@ -20,7 +20,7 @@ class TSystemDeliveryHost : public TDeliveryHost {
   TFileNameDecoration Decoration;             // the attached files' names
   std::vector<std::string> TemporaryFiles;    // removed when the run ends
   bool ReportOnCallingThread = false;         // the report runs on the thread that faulted
-  bool DesktopApplication = true;             // a console or web-server application shows no window
+  bool DesktopApplication = true;             // false behind a web server: no window, no box
   std::uint8_t DialogTypeInForce = 3;         // the classic dialog (2) keeps the standard caption
 
   // The send-progress window: shown by each channel, fed by the sessions.
