@@ -787,13 +787,10 @@ TEST(FlatLook, TheDetailedDialogPaintsItsCaptionBar) {
                expanded ? "dialog_flat_expanded" : "dialog_flat");
     HWND dialog = host.WaitDialog();
     ASSERT_NE(dialog, nullptr);
-    SetForegroundWindow(dialog);
-    Sleep(500);
     EXPECT_NE(GetWindowLongA(dialog, GWL_EXSTYLE) & WS_EX_TOOLWINDOW, 0) << "the small caption";
     RECT outer{}, client{};
     GetWindowRect(dialog, &outer);
     GetClientRect(dialog, &client);
-    const TShot shot = Capture(dialog, expanded ? "flat_expanded" : "flat");
     POINT origin{0, 0};
     ClientToScreen(dialog, &origin);
     const int ox = origin.x - outer.left, oy = origin.y - outer.top;
@@ -801,32 +798,40 @@ TEST(FlatLook, TheDetailedDialogPaintsItsCaptionBar) {
     // The bar runs from the side border's depth to the client's frame.
     const int top = ox, bottom = oy - 1, barHeight = bottom - top;
     ASSERT_GT(barHeight, 5);
-    const bool active = shot.At(ox + 2, top) == RGB(130, 154, 194);
-    const std::vector<COLORREF> shades = Shades(barHeight, active);
-    // A column at the bar's right end, where no text is: each shade two rows further in.
-    const int x = ox + client.right - 3;
-    for (std::size_t i = 0; i < shades.size() && top + 2 * static_cast<int>(i) < bottom - 2 * static_cast<int>(i); ++i)
-      EXPECT_EQ(shot.At(x, top + 2 * static_cast<int>(i)), shades[i]) << "shade " << i;
-    // Frames around the window and the client area, the border between them.
-    const COLORREF dark = active ? RGB(64, 64, 64) : RGB(48, 48, 48);
-    const COLORREF border = active ? RGB(128, 128, 128) : RGB(96, 96, 96);
-    EXPECT_EQ(shot.At(0, h / 2), dark);
-    EXPECT_EQ(shot.At(w - 1, h / 2), dark);
-    EXPECT_EQ(shot.At(w / 2, h - 1), dark);
-    EXPECT_EQ(shot.At(ox - 1, oy + client.bottom / 2), dark);
-    if (ox >= 3) {
-      EXPECT_EQ(shot.At(1, h / 2), border);
+    // Both looks of the bar: the window told it is active, then that it is not (no
+    // window manager hands the activation around here).
+    for (const bool active : {true, false}) {
+      SCOPED_TRACE(active ? "active" : "inactive");
+      SendMessageTimeoutA(dialog, WM_NCACTIVATE, active, 0, SMTO_ABORTIFHUNG, 5000, nullptr);
+      Sleep(300);
+      const TShot shot = Capture(dialog, std::string(expanded ? "flat_expanded" : "flat") + (active ? "_active" : ""));
+      const std::vector<COLORREF> shades = Shades(barHeight, active);
+      // A column at the bar's right end, where no text is: each shade two rows further in.
+      const int x = ox + client.right - 3;
+      for (int i = 0; i < static_cast<int>(shades.size()) && top + 2 * i < bottom - 2 * i; ++i)
+        EXPECT_EQ(shot.At(x, top + 2 * i), shades[static_cast<std::size_t>(i)]) << "shade " << i;
+      // Frames around the window and the client area, the border between them.
+      const COLORREF dark = active ? RGB(64, 64, 64) : RGB(48, 48, 48);
+      const COLORREF border = active ? RGB(128, 128, 128) : RGB(96, 96, 96);
+      EXPECT_EQ(shot.At(0, h / 2), dark);
+      EXPECT_EQ(shot.At(w - 1, h / 2), dark);
+      EXPECT_EQ(shot.At(w / 2, h - 1), dark);
+      EXPECT_EQ(shot.At(ox - 1, oy + client.bottom / 2), dark);
+      if (ox >= 3) {
+        EXPECT_EQ(shot.At(1, h / 2), border);
+      }
+      // The title "Error occurred": white over its shadow while active, light grey when not.
+      const RECT title{ox, top, ox + 200, bottom};
+      if (active) {
+        EXPECT_GT(shot.Count(title, RGB(255, 255, 255)), 10);
+        EXPECT_GT(shot.Count(title, RGB(34, 34, 34)), 10);
+      } else {
+        EXPECT_GT(shot.Count(title, RGB(224, 224, 224)), 10);
+        EXPECT_EQ(shot.Count(title, RGB(255, 255, 255)), 0);
+      }
+      // The dialog's background is the light grey of the style.
+      EXPECT_GT(shot.Count(RECT{ox, oy, ox + client.right, oy + client.bottom}, RGB(212, 208, 200)), 1000);
     }
-    // The title "Error occurred": white over its shadow while active, light grey when not.
-    const RECT title{ox, top, ox + 200, bottom};
-    if (active) {
-      EXPECT_GT(shot.Count(title, RGB(255, 255, 255)), 10);
-      EXPECT_GT(shot.Count(title, RGB(34, 34, 34)), 10);
-    } else {
-      EXPECT_GT(shot.Count(title, RGB(224, 224, 224)), 10);
-    }
-    // The dialog's background is the light grey of the style.
-    EXPECT_GT(shot.Count(RECT{ox, oy, ox + client.right, oy + client.bottom}, RGB(212, 208, 200)), 1000);
     ASSERT_TRUE(ClickAndAwait(GetDlgItem(dialog, 2), [&] { return !IsWindow(dialog); }));
     EXPECT_EQ(host.WaitExit(), 0u);
   }

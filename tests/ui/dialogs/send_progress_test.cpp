@@ -26,17 +26,6 @@ using namespace cv;
 
 constexpr std::uint16_t kDefaultDialogOptions = 0x018F;
 
-// Wine draws this program's non-client areas itself (no window manager decorates
-// them under Xvfb), so that the captions are in the screenshots. Set before the
-// display driver reads its settings, which it does with the process's first window.
-struct TDrawnCaptions {
-  static constexpr const char* kAppKey = "Software\\Wine\\AppDefaults\\send_progress_tests.exe";
-  TDrawnCaptions() {
-    RegSetKeyValueA(HKEY_CURRENT_USER, "Software\\Wine\\AppDefaults\\send_progress_tests.exe\\X11 Driver",
-                    "Decorated", REG_SZ, "N", 2);
-  }
-  ~TDrawnCaptions() { RegDeleteTreeA(HKEY_CURRENT_USER, kAppKey); }
-} g_drawnCaptions;
 constexpr std::uint16_t kStayOnTop = 1u << 5, kOwnStyle = 1u << 6;
 
 std::string ClassOf(HWND w) {
@@ -267,7 +256,8 @@ TEST(SendProgress, OpensShowsProgressAndCloses) {
     EXPECT_EQ(shot.Count(RECT{0, 0, shot.W, shot.H}, RGB(255, 0, 255)), 0);
     // The library's own style paints the caption bar (not while the classic dialog
     // is in force): its first shade along the bar's top, the title in white or, for
-    // an inactive window, light grey.
+    // an inactive window, light grey. (Wine draws a tool window's frame itself; the
+    // others' are left to a window manager, and there is none.)
     const RECT bar{dx, dx, dx + client.right, dy - 1};
     const int barShades = shot.Count(bar, RGB(130, 154, 194)) + shot.Count(bar, RGB(151, 151, 151));
     const int titlePixels = shot.Count(bar, RGB(255, 255, 255)) + shot.Count(bar, RGB(224, 224, 224));
