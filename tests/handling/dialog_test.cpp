@@ -518,9 +518,10 @@ struct TClassicCase {
 TEST(ClassicDialog, PartsFollowTheOptionsBelowTheBand) {
   TDrawnCaptions captions;
   const TClassicCase cases[] = {
+      // The restart box ticked: its request reaches the handling, whose handler withdraws it.
       {"classic_all",
        {{"CV_DIALOG_DIALOGTYPE", "2"}, {"CV_DIALOG_LOGOPTIONS", "0x32"}, {"CV_DIALOG_DIALOGOPTIONS", "0x38F"},
-        {"CV_DIALOG_TERMINATEAFTERERRORS", "0"}},
+        {"CV_DIALOG_TERMINATEAFTERERRORS", "0"}, {"CV_DIALOG_KEEP_RUNNING", "1"}},
        true, true, true, true, true, "&Don't Send"},
       {"classic_nothing_to_send",
        {{"CV_DIALOG_DIALOGTYPE", "2"}, {"CV_DIALOG_EMAILSENDMODE", "0"}, {"CV_DIALOG_DIALOGOPTIONS", "0x187"}},
@@ -600,10 +601,16 @@ TEST(ClassicDialog, PartsFollowTheOptionsBelowTheBand) {
     EXPECT_NE(shot.At(ox + 200, captionY), RGB(130, 154, 194));
     EXPECT_NE(shot.At(ox + 200, captionY), RGB(151, 151, 151));
 
+    if (c.terminate) {
+      ASSERT_TRUE(ClickAndAwait(tree[104].Wnd, [&] { return Checked(tree[104].Wnd); }));
+    }
     ASSERT_TRUE(ClickAndAwait(tree[1001].Wnd, [&] { return !IsWindow(dialog); }));
     EXPECT_EQ(host.WaitExit(), 0u);
-    EXPECT_EQ(Starting(host.Events(), "choices|"), std::vector<std::string>{"choices|0|0|0|0"})
+    const auto events = host.Events();
+    EXPECT_EQ(Starting(events, "choices|"), std::vector<std::string>{"choices|0|0|0|0"})
         << "Don't Send (or OK) leaves nothing to send";
+    EXPECT_EQ(Starting(events, "terminate|"),
+              c.terminate ? std::vector<std::string>{"terminate|2"} : std::vector<std::string>{});
   }
   std::remove(SettingsPath().c_str());
 }
