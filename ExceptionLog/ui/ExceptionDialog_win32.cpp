@@ -108,6 +108,17 @@ SIZE TextSize(HWND wnd, HFONT font, const std::string& text, int wrapWidth = 0) 
   return SIZE{r.right - r.left, r.bottom - r.top};
 }
 
+// The width of one line of text as the font advances over it, trailing blanks included.
+int LineWidth(HWND wnd, HFONT font, const std::string& text) {
+  HDC dc = GetDC(wnd);
+  HGDIOBJ old = SelectObject(dc, font);
+  SIZE size{};
+  GetTextExtentPoint32A(dc, text.c_str(), static_cast<int>(text.size()), &size);
+  SelectObject(dc, old);
+  ReleaseDC(wnd, dc);
+  return size.cx;
+}
+
 constexpr const char* kListProcProp = "CorvaneListProc";
 
 LRESULT CALLBACK ListWantsEnter(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -956,10 +967,10 @@ void TClassicDialog::Layout() {
   in.SendTextHeight = TextSize(wnd, fonts_->Message, Text(tSendText), part).cy;
   in.ShowDetailsLink = showLink_;
   const std::string toSee = ItemText(idDetailsText);
-  in.DetailsTextWidth = TextSize(wnd, fonts_->Message, toSee).cx;
+  in.DetailsTextWidth = LineWidth(wnd, fonts_->Message, toSee);
   in.DetailsTextHeight = TextSize(wnd, fonts_->Message, toSee, part).cy;
   const SIZE link = TextSize(wnd, fonts_->Underlined, Text(tClickHere));
-  in.LinkWidth = link.cx;
+  in.LinkWidth = LineWidth(wnd, fonts_->Underlined, Text(tClickHere));
   in.LinkHeight = link.cy;
   in.AskReproduce = askReproduce_;
   in.ReproduceLabelHeight = TextSize(wnd, fonts_->Message, Text(tHowToReproduce), part).cy;
