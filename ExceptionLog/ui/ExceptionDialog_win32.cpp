@@ -967,7 +967,9 @@ void TClassicDialog::Layout() {
   in.SendTextHeight = TextSize(wnd, fonts_->Message, Text(tSendText), part).cy;
   in.ShowDetailsLink = showLink_;
   const std::string toSee = ItemText(idDetailsText);
-  in.DetailsTextWidth = LineWidth(wnd, fonts_->Message, toSee);
+  // Measured in the font the control draws with, so that the link meets its text.
+  HFONT toSeeFont = reinterpret_cast<HFONT>(SendMessageA(Item(idDetailsText), WM_GETFONT, 0, 0));
+  in.DetailsTextWidth = LineWidth(wnd, toSeeFont != nullptr ? toSeeFont : fonts_->Message, toSee);
   in.DetailsTextHeight = TextSize(wnd, fonts_->Message, toSee, part).cy;
   const SIZE link = TextSize(wnd, fonts_->Underlined, Text(tClickHere));
   in.LinkWidth = LineWidth(wnd, fonts_->Underlined, Text(tClickHere));
