@@ -157,6 +157,8 @@ void FillSystemFacts(TReportGeneral& g, const TModuleFacts& program) {
   g.ExceptionDate = ExceptionTimeText();
   g.UserId = UserIdText();
   g.UserName = RegisteredOwnerText();
+  // The address the user gave in an earlier dialog of this run.
+  g.UserEmail = DialogResults().UserEmail;
   g.UserCompany = RegisteredCompanyText();
   g.UserPrivileges = PrivilegesText();
   g.ComputerName = ComputerNameText();
@@ -595,6 +597,17 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
         choices.DialogType = dialogType;
         ShowReport(presentation, record);
         dialogShown = dialogType >= DialogKind::Classic;
+        // The address the user gave replaces the report's (and the copy for sending,
+        // which is made from it below).
+        if (presentation.UserEmail) ReplaceItemValue(report, "3.3", *presentation.UserEmail);
+        // After the detailed dialog, how to reproduce the error; never a second time
+        // when the classic dialog already asked.
+        if (!presentation.ReproduceText && presentation.DetailedShown &&
+            HasBit(options.LogOptions(), LogOption::AskReproduce) && !duplicate &&
+            (choices.SendChosen || options.SaveLogFile()))
+          presentation.ReproduceText = ShowReproduceRequest(options);
+        if (presentation.ReproduceText)
+          InsertReproduceRequest(report, ReportSettingsFromOptions(options), *presentation.ReproduceText);
       }
       RaiseExceptionActionNotify(record, ExceptionAction::ShowDialogAfter);
     }

@@ -334,6 +334,26 @@ void InsertReproduceRequest(TComposedReport& report, const TReportSettings& s, s
   InsertReportSection(report, s.Text(rtRequestCaption), {{std::string(), std::string(text)}});
 }
 
+bool ReplaceItemValue(TComposedReport& report, std::string_view item, std::string_view value) {
+  const std::string key = "\r\n  " + std::string(item) + " ";
+  // Only the general part and what was inserted into it hold numbered items.
+  const std::size_t limit = std::min(report.GeneralEnd, report.Text.size());
+  const std::size_t at = report.Text.find(key);
+  if (at == std::string::npos || at >= limit) return false;
+  const std::size_t lineEnd = std::min(report.Text.find("\r\n", at + key.size()), report.Text.size());
+  // The label's ": " (a line whose empty value lost its blank ends in ":").
+  std::size_t colon = report.Text.find(": ", at + key.size());
+  if (colon == std::string::npos || colon >= lineEnd) colon = report.Text.rfind(':', lineEnd - 1);
+  if (colon == std::string::npos || colon < at + key.size() || colon >= lineEnd) return false;
+  std::string single = " " + std::string(value);
+  for (char& c : single)
+    if (c == '\r' || c == '\n') c = ' ';
+  const std::size_t from = colon + 1;
+  report.Text.replace(from, lineEnd - from, single);
+  report.GeneralEnd = report.GeneralEnd + single.size() - (lineEnd - from);
+  return true;
+}
+
 TComposedReport ComposeReport(const TReportData& data, const TReportSettings& s) {
   TComposedReport r;
   r.Text.reserve(16384);

@@ -192,6 +192,12 @@ void InsertReportSection(TComposedReport& report, std::string_view title,
 void InsertReproduceRequest(TComposedReport& report, const TReportSettings& settings,
                             std::string_view text);
 
+// Replaces the value of a numbered item of the general part ("3.3": what follows the
+// first ": " after "\r\n  3.3 " up to the end of that line) and keeps the general
+// part's end in step. Line breaks in value become spaces. False when the report has
+// no such item (it is hidden), and then nothing changes.
+bool ReplaceItemValue(TComposedReport& report, std::string_view item, std::string_view value);
+
 // The parts of the layout, for the dialogs and the tests.
 std::string ReportGeneralText(const TReportData& data, const TReportSettings& settings);
 std::string CallStackTable(const TReportData& data, const TReportSettings& settings);

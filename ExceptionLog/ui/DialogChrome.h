@@ -18,7 +18,10 @@ constexpr COLORREF kFlatGrey = RGB(212, 208, 200);
 // Western code page takes the base size 8 with "Lucida Console" and "Tahoma" for the
 // fixed and list fonts, any other the size 10 with "Courier New" for both.
 struct TDialogFonts {
-  HFONT Message = nullptr, Bold = nullptr, LinkFont = nullptr, Fixed = nullptr, List = nullptr;
+  // Caption: the flat look's caption bar ("Verdana", or "MS Sans Serif" outside the
+  // Western code page), as high as the system's caption font, bold.
+  HFONT Caption = nullptr;
+  HFONT Message = nullptr, Bold = nullptr, LinkFont = nullptr, Underlined = nullptr, Fixed = nullptr, List = nullptr;
   int Charset = 0, BaseSize = 8;
   std::string FixedFace;
 
@@ -37,6 +40,33 @@ void ReportDialogError(const char* section, const std::exception_ptr& error) noe
 // only when smallCaption (bit 6, and a dialog that may have it), else the tool-window
 // style goes and the normal caption is drawn. Returns the caption height in use.
 int ApplyCaptionStyle(HWND wnd, std::uint16_t dialogOptions, bool smallCaption);
+
+// The caption bar the flat look (DialogOptions bit 6) paints over the window's own:
+// a bar that darkens towards its middle, a dark frame around the window and around
+// the client area, a grey border between them and the window's text in the caption
+// font, white over a shadow while the window is active.
+class TFlatCaption {
+ public:
+  // on: the window has the flat look; otherwise nothing is painted or handled.
+  void Attach(HWND wnd, HFONT captionFont, bool on);
+  bool On() const noexcept { return on_; }
+  // WM_NCPAINT, WM_NCACTIVATE and WM_SETTEXT (the system draws its caption on all
+  // three): true when the message was answered here, with its result.
+  bool OnMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result);
+  void Paint();
+
+ private:
+  HWND wnd_ = nullptr;
+  HFONT font_ = nullptr;
+  bool on_ = false;
+  bool active_ = true;
+};
+
+// A dialog procedure's answer to a message TFlatCaption took.
+inline INT_PTR DialogAnswer(HWND dialog, LRESULT result) {
+  SetWindowLongPtrA(dialog, DWLP_MSGRESULT, result);
+  return TRUE;
+}
 
 // The stay-in-front timer (id 3, every 10 ms). When it starts, the top-level windows
 // of this process are listed; on each tick, unless the window is top-most anyway

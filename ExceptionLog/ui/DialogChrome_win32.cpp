@@ -1,6 +1,7 @@
 #include "ExceptionLog/ui/DialogChrome.h"
 
 #include "ExceptionLog/base/Guard.h"
+#include "ExceptionLog/ui/DialogLayout.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -20,8 +21,17 @@ TDialogFonts::TDialogFonts() {
   NONCLIENTMETRICSA metrics{};
   metrics.cbSize = sizeof metrics;
   SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
+  LOGFONTA caption = metrics.lfCaptionFont;
+  caption.lfWeight = FW_BOLD;
+  caption.lfCharSet = static_cast<BYTE>(Charset);
+  caption.lfPitchAndFamily = VARIABLE_PITCH | FF_SWISS;
+  lstrcpynA(caption.lfFaceName, western ? "Verdana" : "MS Sans Serif", LF_FACESIZE);
+  Caption = CreateFontIndirectA(&caption);
   LOGFONTA lf = metrics.lfMessageFont;
   Message = CreateFontIndirectA(&lf);
+  lf.lfUnderline = TRUE;
+  Underlined = CreateFontIndirectA(&lf);
+  lf.lfUnderline = FALSE;
   lf.lfWeight = FW_BOLD;
   Bold = CreateFontIndirectA(&lf);
   lf.lfUnderline = TRUE;
@@ -36,7 +46,7 @@ TDialogFonts::TDialogFonts() {
 }
 
 TDialogFonts::~TDialogFonts() {
-  for (HFONT f : {Message, Bold, LinkFont, Fixed, List})
+  for (HFONT f : {Caption, Message, Underlined, Bold, LinkFont, Fixed, List})
     if (f != nullptr) DeleteObject(f);
 }
 
@@ -58,6 +68,95 @@ int ApplyCaptionStyle(HWND wnd, std::uint16_t dialogOptions, bool smallCaption) 
     SetWindowPos(wnd, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
   }
   return GetSystemMetrics(smallCaption ? SM_CYSMCAPTION : SM_CYCAPTION);
+}
+
+void TFlatCaption::Attach(HWND wnd, HFONT captionFont, bool on) {
+  wnd_ = wnd;
+  font_ = captionFont;
+  on_ = on;
+  active_ = true;
+}
+
+bool TFlatCaption::OnMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
+  if (!on_ || wnd_ == nullptr) return false;
+  switch (msg) {
+    case WM_NCPAINT:
+      Paint();
+      result = 0;
+      return true;
+    case WM_NCACTIVATE:
+      active_ = wp != FALSE;
+      // The system keeps its activation state; -1: it draws no caption of its own.
+      DefWindowProcA(wnd_, WM_NCACTIVATE, wp, -1);
+      Paint();
+      result = TRUE;
+      return true;
+    case WM_SETTEXT:
+      result = DefWindowProcA(wnd_, WM_SETTEXT, wp, lp);
+      Paint();
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TFlatCaption::Paint() {
+  if (!on_ || wnd_ == nullptr || !IsWindowVisible(wnd_)) return;
+  RECT window{};
+  GetWindowRect(wnd_, &window);
+  const int width = window.right - window.left, height = window.bottom - window.top;
+  RECT client{};
+  GetClientRect(wnd_, &client);
+  POINT origin{0, 0};
+  ClientToScreen(wnd_, &origin);
+  const int cx = origin.x - window.left, cy = origin.y - window.top;
+  const RECT inner{cx, cy, cx + client.right, cy + client.bottom};
+
+  HDC dc = GetWindowDC(wnd_);
+  if (dc == nullptr) return;
+  ExcludeClipRect(dc, inner.left, inner.top, inner.right, inner.bottom);
+  const auto fill = [dc](const RECT& r, COLORREF c) {
+    if (r.right <= r.left || r.bottom <= r.top) return;
+    HBRUSH b = CreateSolidBrush(c);
+    FillRect(dc, &r, b);
+    DeleteObject(b);
+  };
+  const auto frame = [dc](const RECT& r, COLORREF c) {
+    HBRUSH b = CreateSolidBrush(c);
+    FrameRect(dc, &r, b);
+    DeleteObject(b);
+  };
+  // The border between the frames.
+  fill(RECT{0, 0, width, height}, active_ ? RGB(128, 128, 128) : RGB(96, 96, 96));
+  // The bar: the side border is as thick at the top; the bar ends on the client's frame.
+  const RECT bar{cx, cx, inner.right, cy - 1};
+  const std::vector<TRgb> shades = FlatCaptionShades(bar.bottom - bar.top, active_);
+  for (std::size_t i = 0; i < shades.size(); ++i) {
+    const int in = static_cast<int>(2 * i);
+    fill(RECT{bar.left, bar.top + in, bar.right, bar.bottom - in}, RGB(shades[i].R, shades[i].G, shades[i].B));
+  }
+  char text[512] = {};
+  const int n = GetWindowTextA(wnd_, text, sizeof text);
+  if (n > 0 && bar.bottom > bar.top) {
+    HGDIOBJ old = SelectObject(dc, font_ != nullptr ? static_cast<HGDIOBJ>(font_) : GetStockObject(DEFAULT_GUI_FONT));
+    SetBkMode(dc, TRANSPARENT);
+    RECT r{bar.left + 6, bar.top, bar.right - 6, bar.bottom};
+    const UINT flags = DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS;
+    if (active_) {
+      RECT shadow{r.left + 1, r.top, r.right + 1, r.bottom};
+      SetTextColor(dc, RGB(34, 34, 34));
+      DrawTextA(dc, text, n, &shadow, flags);
+      SetTextColor(dc, RGB(255, 255, 255));
+    } else {
+      SetTextColor(dc, RGB(224, 224, 224));
+    }
+    DrawTextA(dc, text, n, &r, flags);
+    SelectObject(dc, old);
+  }
+  const COLORREF dark = active_ ? RGB(64, 64, 64) : RGB(48, 48, 48);
+  frame(RECT{0, 0, width, height}, dark);
+  frame(RECT{inner.left - 1, inner.top - 1, inner.right + 1, inner.bottom + 1}, dark);
+  ReleaseDC(wnd_, dc);
 }
 
 namespace {

@@ -133,4 +133,137 @@ bool SendProgressWanted(std::uint16_t sendOptions, std::uint8_t emailSendMode, s
   return (sendOptions & 1u) != 0 && (emailSendMode != 0 || webSendMode != 0) && desktopApplication;
 }
 
+int ClassicPartWidth(int dpi) { return ScaleToDpi(397, dpi); }
+int ClassicHeaderWidth(int dpi) { return ScaleToDpi(356, dpi); }
+
+TClassicLayout LayoutClassicDialog(const TClassicInput& in) {
+  const auto s = [&in](int px) { return ScaleToDpi(px, in.Dpi); };
+  TClassicLayout r;
+  const int part = s(397), left = s(8);
+  const int windowWidth = s(419);
+  const int clientWidth = windowWidth - 2 * in.FrameWidth;
+  r.Band = TRect{std::max((clientWidth - s(413)) / 2, 0), 0, s(413), s(51)};
+  r.Picture = TRect{r.Band.Left + s(372), s(9), s(32), s(32)};
+  const int header = std::min(in.HeaderHeight, r.Band.Height - 2);
+  r.Header = TRect{r.Band.Left + s(8), (r.Band.Height - header) / 2, s(356), header};
+
+  // A message taller than the screen leaves room: the buttons must stay reachable
+  // (the detailed dialog's General page shows the whole message).
+  int messageHeight = in.MessageHeight;
+  const auto contentBelowMessage = [&](int messageH) {
+    int y = s(59) + messageH;
+    if (in.ShowTerminate) y += s(10) + in.TerminateHeight;
+    if (in.OfferSend) y += s(10) + in.TellUsHeight + s(2) + in.SendTextHeight;
+    if (in.ShowDetailsLink)
+      y += s(12) + (in.DetailsTextWidth + in.LinkWidth <= part ? std::max(in.DetailsTextHeight, in.LinkHeight)
+                                                               : in.DetailsTextHeight + in.LinkHeight);
+    if (in.AskReproduce) y += s(12) + in.ReproduceLabelHeight + s(2) + in.ReproduceEditHeight;
+    if (in.OfferSend) y += s(12) + std::max(in.EmailLabelHeight, in.EmailEditHeight);
+    return y + s(12) + in.ButtonHeight + s(8);
+  };
+  const int chrome = 2 * in.FrameHeight + in.CaptionHeight;
+  const int excess = contentBelowMessage(messageHeight) + chrome - in.ScreenHeight;
+  if (excess > 0) messageHeight = std::max(messageHeight - excess, std::min(messageHeight, s(39)));
+
+  int y = s(59);
+  r.Message = TRect{left, y, part, messageHeight};
+  y += messageHeight;
+  if (in.ShowTerminate) {
+    y += s(10);
+    r.Terminate = TRect{left, y, part, in.TerminateHeight};
+    y += in.TerminateHeight;
+  }
+  if (in.OfferSend) {
+    y += s(10);
+    r.TellUs = TRect{left, y, part, in.TellUsHeight};
+    y += in.TellUsHeight + s(2);
+    r.SendText = TRect{left, y, part, in.SendTextHeight};
+    y += in.SendTextHeight;
+  }
+  if (in.ShowDetailsLink) {
+    y += s(12);
+    if (in.DetailsTextWidth + in.LinkWidth <= part) {
+      // The link follows the text on its line.
+      const int line = std::max(in.DetailsTextHeight, in.LinkHeight);
+      r.DetailsText = TRect{left, y, in.DetailsTextWidth, in.DetailsTextHeight};
+      r.Link = TRect{left + in.DetailsTextWidth, y, in.LinkWidth, in.LinkHeight};
+      y += line;
+    } else {
+      // A text as wide as the part: the link starts the next line.
+      r.DetailsText = TRect{left, y, part, in.DetailsTextHeight};
+      y += in.DetailsTextHeight;
+      r.Link = TRect{left, y, in.LinkWidth, in.LinkHeight};
+      y += in.LinkHeight;
+    }
+  }
+  if (in.AskReproduce) {
+    y += s(12);
+    r.ReproduceLabel = TRect{left, y, part, in.ReproduceLabelHeight};
+    y += in.ReproduceLabelHeight + s(2);
+    r.ReproduceEdit = TRect{left, y, part, in.ReproduceEditHeight};
+    y += in.ReproduceEditHeight;
+  }
+  if (in.OfferSend) {
+    y += s(12);
+    const int row = std::max(in.EmailLabelHeight, in.EmailEditHeight);
+    const int labelWidth = std::min(in.EmailLabelWidth, part / 2);
+    r.EmailLabel = TRect{left, y + (row - in.EmailLabelHeight) / 2, labelWidth, in.EmailLabelHeight};
+    r.EmailEdit = TRect{left + labelWidth, y + (row - in.EmailEditHeight) / 2, part - labelWidth, in.EmailEditHeight};
+    y += row;
+  }
+  y += s(12);
+  const int right = left + part;
+  r.DontSend = TRect{right - in.DontSendWidth, y, in.DontSendWidth, in.ButtonHeight};
+  r.Send = TRect{r.DontSend.Left - s(6) - in.SendWidth, y, in.SendWidth, in.ButtonHeight};
+  r.Custom = TRect{left, y, in.CustomWidth, in.ButtonHeight};
+  y += in.ButtonHeight + s(8);
+
+  r.Window.Width = windowWidth;
+  r.Window.Height = y + chrome;
+  r.Window.Left = std::max((in.ScreenWidth - r.Window.Width) / 2, 0);
+  r.Window.Top = std::max((in.ScreenHeight - r.Window.Height) / 2, 0);
+  return r;
+}
+
+int ClassicButtonWidth(int textWidth, int borderWidth, int dpi) {
+  return std::max(textWidth + 4 * borderWidth + ScaleToDpi(16, dpi), ScaleToDpi(75, dpi));
+}
+
+int ClassicButtonHeight(int lineHeight, int borderHeight, int dpi) {
+  return lineHeight + 4 * borderHeight + ScaleToDpi(6, dpi);
+}
+
+TEmailCheck CheckUserEmail(std::string_view trimmed) {
+  if (trimmed.empty()) return TEmailCheck::Empty;
+  const bool at = trimmed.find('@') != std::string_view::npos, dot = trimmed.find('.') != std::string_view::npos;
+  return at && dot ? TEmailCheck::Valid : TEmailCheck::Invalid;
+}
+
+int RequestInnerWidth(int windowWidth, int dpi) { return windowWidth - ScaleToDpi(27, dpi); }
+
+TRequestLayout LayoutRequestDialog(const TRequestInput& in) {
+  const auto s = [&in](int px) { return ScaleToDpi(px, in.Dpi); };
+  TRequestLayout r;
+  r.InnerWidth = RequestInnerWidth(in.WindowWidth, in.Dpi);
+  r.WindowHeight = in.WindowHeight + std::max(in.LabelHeight - s(10), 0);
+  r.Label = TRect{s(10), s(10), r.InnerWidth, in.LabelHeight};
+  const int editTop = r.Label.Top + in.LabelHeight + s(4);
+  const int editBottom = r.WindowHeight - s(83);
+  r.Edit = TRect{s(10), editTop, r.InnerWidth, std::max(editBottom - editTop, s(20))};
+  r.Ok = TRect{r.InnerWidth - s(65), r.Edit.Top + r.Edit.Height + s(6), s(75), s(23)};
+  return r;
+}
+
+std::vector<TRgb> FlatCaptionShades(int captionHeight, bool active) {
+  std::vector<TRgb> shades;
+  TRgb c = active ? TRgb{130, 154, 194} : TRgb{151, 151, 151};
+  shades.push_back(c);
+  const auto darker = [](std::uint8_t v) { return static_cast<std::uint8_t>((v * 96 + 50) / 100); };
+  for (int i = 0; i < captionHeight / 5; ++i) {
+    c = TRgb{darker(c.R), darker(c.G), darker(c.B)};
+    shades.push_back(c);
+  }
+  return shades;
+}
+
 }  // namespace cv

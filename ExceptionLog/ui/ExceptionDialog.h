@@ -1,11 +1,12 @@
-// The exception presentation: none, the message box, or the detailed dialog with its
-// pages, shown on the thread that handles the exception. Its choices (send, attach a
+// The exception presentation: none, the message box, the classic dialog, or the
+// detailed dialog with its pages, shown on the thread that handles the exception. Its choices (send, attach a
 // screenshot, copy, terminate or restart) are kept process-wide and read by the
 // handling afterwards; they seed the next dialog. Win32.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "ExceptionLog/core/ModuleOptions.h"
@@ -25,6 +26,9 @@ struct TDialogResults {
   bool CopyChosen = false;
   std::uint8_t TerminateRequest = 0;  // 0 none, 1 terminate, 2 restart
   std::uint8_t DialogType = DialogKind::None;  // the presentation still to show
+  // The e-mail address the user last gave in the classic dialog (trimmed), for the
+  // reports of the rest of the run.
+  std::string UserEmail;
 };
 TDialogResults& DialogResults();
 
@@ -44,11 +48,26 @@ struct TPresentation {
   std::function<bool()> CustomButtonClick;
   std::function<bool(std::uint8_t action)> ConfirmTerminate;
   std::function<void(const std::string& message)> Warn;
+
+  // What the presentation leaves for the handling (the classic dialog): an address
+  // the user gave, and the reproduce text, taken once (a later dialog of the same
+  // exception neither asks again nor adds a second one).
+  std::optional<std::string> UserEmail;
+  std::optional<std::string> ReproduceText;
+  // Set by the classic dialog's details link: the detailed dialog then opens
+  // expanded, without its Details button.
+  bool FromDetailsLink = false;
+  bool DetailedShown = false;  // the detailed dialog was on the screen
 };
 
 // Shows the presentation DialogResults().DialogType names until it is none (the
 // caller sets the type first). Returns when the user is done.
 void ShowPresentation(TPresentation& presentation);
+
+// The reproduce request: asks how to reproduce the error and returns the trimmed
+// text when the dialog closed (OK, Escape or the close box); nothing when it could
+// not be shown.
+std::optional<std::string> ShowReproduceRequest(const TCorvaneModuleOptions& options);
 
 // Puts text on the clipboard as 8-bit text; false when the clipboard is busy.
 bool CopyTextToClipboard(const std::string& text);

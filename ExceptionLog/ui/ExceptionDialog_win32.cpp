@@ -108,6 +108,17 @@ SIZE TextSize(HWND wnd, HFONT font, const std::string& text, int wrapWidth = 0) 
   return SIZE{r.right - r.left, r.bottom - r.top};
 }
 
+// The width of one line of text as the font advances over it, trailing blanks included.
+int LineWidth(HWND wnd, HFONT font, const std::string& text) {
+  HDC dc = GetDC(wnd);
+  HGDIOBJ old = SelectObject(dc, font);
+  SIZE size{};
+  GetTextExtentPoint32A(dc, text.c_str(), static_cast<int>(text.size()), &size);
+  SelectObject(dc, old);
+  ReleaseDC(wnd, dc);
+  return size.cx;
+}
+
 constexpr const char* kListProcProp = "CorvaneListProc";
 
 LRESULT CALLBACK ListWantsEnter(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -238,6 +249,7 @@ class TDetailedDialog : public ModalDialog {
   bool sizeRecorded_ = false;
   int windowState_ = 1;
   TStayInFront stayInFront_;
+  TFlatCaption flatCaption_;
 };
 
 RECT TDetailedDialog::LinkRect() const {
@@ -270,6 +282,10 @@ bool TDetailedDialog::OnInit() {
   fonts_ = std::make_unique<TDialogFonts>();
   for (int id : {idMessage, idOk, idTerminate, idDetails, idCustom, idSend, idScreenshot, idCopy, idTabs})
     SendMessageA(Item(id), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Message), FALSE);
+  // The buttons are flat only in the library's own style.
+  if (!Flat())
+    for (int id : {idOk, idTerminate, idDetails, idCustom})
+      SetWindowLongA(Item(id), GWL_STYLE, GetWindowLongA(Item(id), GWL_STYLE) & ~static_cast<LONG>(BS_FLAT));
 
   SetItemText(idOk, Text(tOk));
   SetItemText(idTerminate, Text(facts_.TerminateAction == 1 ? tTerminate : tRestart));
@@ -278,6 +294,7 @@ bool TDetailedDialog::OnInit() {
   SetItemText(idCopy, Text(tCopy));
   SetItemText(idScreenshot, Text(tScreenshot));
   SetWindowTextA(wnd, Text(tErrorCaption).c_str());
+  flatCaption_.Attach(wnd, fonts_->Caption, Flat());
   showTerminate_ = OfferTerminate(facts_);
 
   TDialogResults& results = DialogResults();
@@ -613,6 +630,10 @@ INT_PTR TDetailedDialog::PageMessage(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 INT_PTR TDetailedDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled) {
   HWND wnd = Handle();
+  if (LRESULT answer = 0; flatCaption_.OnMessage(msg, wp, lp, answer)) {
+    handled = true;
+    return DialogAnswer(wnd, answer);
+  }
   switch (msg) {
     case WM_PAINT: {
       painted_ = true;
@@ -756,6 +777,546 @@ INT_PTR TDetailedDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled
   }
 }
 
+// ---------------------------------------------------------------- the classic dialog
+
+enum : int {
+  idHeader = 102, idClassicMessage = 103, idTerminateBox = 104, idTellUs = 105, idSendText = 106,
+  idDetailsText = 107, idReproduceLabel = 108, idReproduceEdit = 109, idEmailLabel = 110, idEmailEdit = 111,
+  idSendReport = 1000, idDontSend = 1001, idClassicCustom = 1002,
+};
+enum : int {
+  tErrorBoxCaption = 2, tClassicHeader = 26, tRestartBox = 27, tTerminateBox = 28, tTellUs = 29, tSendText = 30,
+  tToSee = 31, tClickHere = 32, tHowToReproduce = 33, tEmailLabel = 34, tSendReport = 35, tDontSend = 36,
+  tInvalidEmail = 157,
+};
+
+DialogTemplate ClassicTemplate() {
+  // Laid out at run time from its texts; the template's places only order the tabs.
+  DialogTemplate t(WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, WS_EX_TOOLWINDOW | WS_EX_DLGMODALFRAME,
+                   275, 241, "ERROR");
+  const DWORD label = WS_VISIBLE | SS_LEFT | SS_NOPREFIX;
+  t.AddItem(DialogItemClass::Static, idHeader, "", label, 5, 8, 237, 20);
+  t.AddItem(DialogItemClass::Static, idClassicMessage, "", label, 5, 39, 265, 16);
+  t.AddItem(DialogItemClass::Button, idTerminateBox, "", WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX | BS_MULTILINE | BS_TOP, 5,
+            60, 265, 10);
+  t.AddItem(DialogItemClass::Static, idTellUs, "", label, 5, 76, 265, 8);
+  t.AddItem(DialogItemClass::Static, idSendText, "", label, 5, 86, 265, 16);
+  t.AddItem(DialogItemClass::Static, idDetailsText, "", label, 5, 110, 265, 8);
+  t.AddItem(DialogItemClass::Static, idReproduceLabel, "", label, 5, 126, 265, 8);
+  t.AddItem(DialogItemClass::Edit, idReproduceEdit, "",
+            WS_VISIBLE | WS_TABSTOP | WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 5, 136, 265,
+            40);
+  t.AddItem(DialogItemClass::Static, idEmailLabel, "", label, 5, 186, 90, 8);
+  t.AddItem(DialogItemClass::Edit, idEmailEdit, "", WS_VISIBLE | WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL, 95, 184, 175,
+            12);
+  t.AddItem(DialogItemClass::Button, idClassicCustom, "Help", WS_VISIBLE | WS_TABSTOP, 5, 220, 50, 15);
+  t.AddItem(DialogItemClass::Button, idSendReport, "Send Error Report", WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 120,
+            220, 80, 15);
+  t.AddItem(DialogItemClass::Button, idDontSend, "Don't Send", WS_VISIBLE | WS_TABSTOP, 205, 220, 65, 15);
+  return t;
+}
+
+// The width of a button's text as drawn, its "&" not counted.
+std::string WithoutMnemonic(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '&' && i + 1 < text.size()) ++i;
+    else if (text[i] == '&') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+class TClassicDialog : public ModalDialog {
+ public:
+  explicit TClassicDialog(TPresentation& p) : ModalDialog(ClassicTemplate()), p_(p), options_(*p.Options) {
+    SetErrorSink(&InternalError);
+    facts_.EmailSendMode = options_.EmailSendMode();
+    facts_.WebSendMode = options_.WebSendMode();
+    facts_.Duplicate = p.Duplicate;
+    facts_.DialogOptions = options_.DialogOptions();
+    facts_.SendOptions = options_.SendOptions();
+    facts_.LogOptions = options_.LogOptions();
+    facts_.TerminateAction = options_.TerminateAction();
+    facts_.TerminateAfterErrors = options_.TerminateAfterErrors();
+    facts_.ErrorCount = p.ErrorCount;
+    offer_ = DecideOffer(facts_);
+    settings_ = ParseDialogSettings(ReadSettingsText());
+  }
+  ~TClassicDialog() override {
+    for (HGDIOBJ o : {static_cast<HGDIOBJ>(error_), static_cast<HGDIOBJ>(background_), static_cast<HGDIOBJ>(white_)})
+      if (o != nullptr) DeleteObject(o);
+  }
+
+  bool Painted() const noexcept { return painted_; }
+
+ protected:
+  bool OnInit() override;
+  INT_PTR OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled) override;
+
+ private:
+  enum class TEnd { Send, DontSend, Custom, Close, Automatic, DetailsLink };
+  std::string Text(int index) const { return options_.GetCustomText(static_cast<std::size_t>(index)); }
+  bool Flat() const { return HasBit(facts_.DialogOptions, DialogOption::OwnGraphicStyle); }
+  void Layout();
+  void Finish(TEnd how);
+  bool OverLink(POINT client) const {
+    const RECT r{layout_.Link.Left, layout_.Link.Top, layout_.Link.Left + layout_.Link.Width,
+                 layout_.Link.Top + layout_.Link.Height};
+    return showLink_ && PtInRect(&r, client) != FALSE;
+  }
+
+  TPresentation& p_;
+  const TCorvaneModuleOptions& options_;
+  TDialogFacts facts_;
+  TDialogOffer offer_;
+  TDialogSettings settings_;
+  std::unique_ptr<TDialogFonts> fonts_;
+  HBITMAP error_ = nullptr;
+  HBRUSH background_ = nullptr, white_ = nullptr;
+  TClassicLayout layout_;
+  bool showTerminate_ = false, showLink_ = false, askReproduce_ = false, showCustom_ = false;
+  bool painted_ = false, finished_ = false, inBox_ = false;
+  int dpi_ = 96;
+  int idle_ = 0;
+  TStayInFront stayInFront_;
+};
+
+bool TClassicDialog::OnInit() {
+  HWND wnd = Handle();
+  HDC screen = GetDC(nullptr);
+  dpi_ = GetDeviceCaps(screen, LOGPIXELSY);
+  ReleaseDC(nullptr, screen);
+  // Always the standard caption, whatever the style.
+  ApplyCaptionStyle(wnd, facts_.DialogOptions, false);
+  error_ = MakeDialogBitmap(TDialogBitmap::Error);
+  background_ = CreateSolidBrush(Flat() ? kFlatGrey : GetSysColor(COLOR_BTNFACE));
+  white_ = CreateSolidBrush(RGB(255, 255, 255));
+  fonts_ = std::make_unique<TDialogFonts>();
+  showTerminate_ = OfferTerminate(facts_);
+  showLink_ = HasBit(facts_.DialogOptions, DialogOption::ShowContentsLink);
+  askReproduce_ = HasBit(facts_.LogOptions, LogOption::AskReproduce) && !p_.ReproduceText;
+  showCustom_ = HasBit(facts_.DialogOptions, DialogOption::ShowCustomButton);
+
+  SetWindowTextA(wnd, Text(tErrorCaption).c_str());
+  SetItemText(idHeader, Text(tClassicHeader));
+  SetItemText(idClassicMessage, p_.Message);
+  SetItemText(idTerminateBox, Text(facts_.TerminateAction == 1 ? int{tTerminateBox} : int{tRestartBox}));
+  SetItemText(idTellUs, Text(tTellUs));
+  SetItemText(idSendText, Text(tSendText));
+  SetItemText(idDetailsText, TrimText(Text(tToSee)) + " ");
+  SetItemText(idReproduceLabel, Text(tHowToReproduce));
+  SetItemText(idEmailLabel, Text(tEmailLabel) + " ");
+  SetItemText(idEmailEdit, settings_.Email);
+  SetItemText(idClassicCustom, Text(tHelp));
+  SetItemText(idSendReport, Text(tSendReport));
+  SetItemText(idDontSend, Text(offer_.Send && DialogResults().SendChosen ? int{tDontSend} : int{tOk}));
+  for (int id : {idClassicMessage, idTerminateBox, idSendText, idDetailsText, idReproduceLabel, idEmailLabel, idEmailEdit,
+                 idClassicCustom, idSendReport, idDontSend})
+    SendMessageA(Item(id), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Message), FALSE);
+  for (int id : {idHeader, idTellUs})
+    SendMessageA(Item(id), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Bold), FALSE);
+  SendMessageA(Item(idReproduceEdit), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Fixed), FALSE);
+
+  const auto show = [this](int id, bool on) { ShowWindow(Item(id), on ? SW_SHOW : SW_HIDE); };
+  show(idTerminateBox, showTerminate_);
+  for (int id : {idTellUs, idSendText, idEmailLabel, idEmailEdit}) show(id, offer_.Send);
+  show(idDetailsText, showLink_);
+  show(idReproduceLabel, askReproduce_);
+  show(idReproduceEdit, askReproduce_);
+  show(idClassicCustom, showCustom_);
+  show(idSendReport, offer_.Send);
+  HWND first = Item(idSendReport);
+  if (!offer_.Send) {
+    // Nothing to send: "OK" (or "Don't Send") is the default and has the focus.
+    EnableWindow(Item(idSendReport), FALSE);
+    SendMessageA(Item(idSendReport), BM_SETSTYLE, BS_PUSHBUTTON, FALSE);
+    SendMessageA(Item(idDontSend), BM_SETSTYLE, BS_DEFPUSHBUTTON, FALSE);
+    SendMessageA(wnd, DM_SETDEFID, idDontSend, 0);
+    first = Item(idDontSend);
+  }
+  Layout();
+  SetFocus(first);
+  SetTimer(wnd, kOneShotTimer, 1, nullptr);
+  if (options_.AutoCloseSeconds() > 0) SetTimer(wnd, kAutoCloseTimer, 1000, nullptr);
+  stayInFront_.Start(wnd, facts_.DialogOptions);
+  return false;
+}
+
+void TClassicDialog::Layout() {
+  HWND wnd = Handle();
+  const auto s = [this](int px) { return ScaleToDpi(px, dpi_); };
+  const int part = ClassicPartWidth(dpi_);
+  const int border = GetSystemMetrics(SM_CXBORDER), borderY = GetSystemMetrics(SM_CYBORDER);
+  const int line = TextSize(wnd, fonts_->Message, "Ag").cy;
+  TClassicInput in;
+  in.Dpi = dpi_;
+  in.FrameWidth = GetSystemMetrics(SM_CXFIXEDFRAME);
+  in.FrameHeight = GetSystemMetrics(SM_CYFIXEDFRAME);
+  in.CaptionHeight = GetSystemMetrics(SM_CYCAPTION);
+  in.ScreenWidth = GetSystemMetrics(SM_CXSCREEN);
+  in.ScreenHeight = GetSystemMetrics(SM_CYSCREEN);
+  in.HeaderHeight = TextSize(wnd, fonts_->Bold, Text(tClassicHeader), ClassicHeaderWidth(dpi_)).cy;
+  in.MessageHeight = TextSize(wnd, fonts_->Message, p_.Message, part).cy;
+  in.ShowTerminate = showTerminate_;
+  // The box's text wraps beside the box itself.
+  in.TerminateHeight = std::max(static_cast<int>(TextSize(wnd, fonts_->Message, ItemText(idTerminateBox), part - s(20)).cy),
+                                s(16));
+  in.OfferSend = offer_.Send;
+  in.TellUsHeight = TextSize(wnd, fonts_->Bold, Text(tTellUs), part).cy;
+  in.SendTextHeight = TextSize(wnd, fonts_->Message, Text(tSendText), part).cy;
+  in.ShowDetailsLink = showLink_;
+  const std::string toSee = ItemText(idDetailsText);
+  // Measured in the font the control draws with, so that the link meets its text.
+  HFONT toSeeFont = reinterpret_cast<HFONT>(SendMessageA(Item(idDetailsText), WM_GETFONT, 0, 0));
+  in.DetailsTextWidth = LineWidth(wnd, toSeeFont != nullptr ? toSeeFont : fonts_->Message, toSee);
+  in.DetailsTextHeight = TextSize(wnd, fonts_->Message, toSee, part).cy;
+  const SIZE link = TextSize(wnd, fonts_->Underlined, Text(tClickHere));
+  in.LinkWidth = LineWidth(wnd, fonts_->Underlined, Text(tClickHere));
+  in.LinkHeight = link.cy;
+  in.AskReproduce = askReproduce_;
+  in.ReproduceLabelHeight = TextSize(wnd, fonts_->Message, Text(tHowToReproduce), part).cy;
+  in.ReproduceEditHeight = 4 * TextSize(wnd, fonts_->Fixed, "Ag").cy + 8 * borderY;
+  const SIZE emailLabel = TextSize(wnd, fonts_->Message, ItemText(idEmailLabel));
+  in.EmailLabelWidth = emailLabel.cx;
+  in.EmailLabelHeight = emailLabel.cy;
+  in.EmailEditHeight = line + 4 * borderY + s(4);
+  in.ShowCustom = showCustom_;
+  const auto buttonWidth = [&](int id) {
+    return ClassicButtonWidth(TextSize(wnd, fonts_->Message, WithoutMnemonic(ItemText(id))).cx, border, dpi_);
+  };
+  in.CustomWidth = buttonWidth(idClassicCustom);
+  in.SendWidth = buttonWidth(idSendReport);
+  in.DontSendWidth = buttonWidth(idDontSend);
+  in.ButtonHeight = ClassicButtonHeight(line, borderY, dpi_);
+  layout_ = LayoutClassicDialog(in);
+
+  const TClassicLayout& l = layout_;
+  Place(wnd, l.Window);
+  const std::pair<int, const TRect*> places[] = {
+      {idHeader, &l.Header},           {idClassicMessage, &l.Message},   {idTerminateBox, &l.Terminate},
+      {idTellUs, &l.TellUs},           {idSendText, &l.SendText},        {idDetailsText, &l.DetailsText},
+      {idReproduceLabel, &l.ReproduceLabel}, {idReproduceEdit, &l.ReproduceEdit}, {idEmailLabel, &l.EmailLabel},
+      {idEmailEdit, &l.EmailEdit},     {idClassicCustom, &l.Custom},     {idSendReport, &l.Send},
+      {idDontSend, &l.DontSend},
+  };
+  for (const auto& [id, r] : places) Place(Item(id), *r);
+}
+
+void TClassicDialog::Finish(TEnd how) {
+  if (finished_ || inBox_) return;
+  HWND wnd = Handle();
+  TDialogResults& results = DialogResults();
+  const bool automatic = how == TEnd::Automatic;
+  if (offer_.Send) {
+    const std::string email = TrimText(DialogEdit(wnd, idEmailEdit).Text());
+    switch (CheckUserEmail(email)) {
+      case TEmailCheck::Valid:
+        p_.UserEmail = email;
+        results.UserEmail = email;
+        settings_.Email = email;
+        WriteSettings(settings_, TSettingsPart::Email);
+        break;
+      case TEmailCheck::Invalid:
+        // Nobody to tell when the dialog closes on its own: the text is dropped.
+        if (!automatic) {
+          inBox_ = true;
+          MessageBoxA(nullptr, Text(tInvalidEmail).c_str(), Text(tErrorBoxCaption).c_str(), kMessageBoxFlags);
+          inBox_ = false;
+          idle_ = 0;
+          SetFocus(Item(idEmailEdit));
+          return;
+        }
+        break;
+      case TEmailCheck::Empty:
+        break;
+    }
+  }
+  if (askReproduce_ && !p_.ReproduceText) p_.ReproduceText = TrimText(DialogEdit(wnd, idReproduceEdit).Text());
+  if (!offer_.Send)
+    results.SendChosen = false;
+  else if (how == TEnd::Send)
+    results.SendChosen = true;
+  else if (how == TEnd::DontSend)
+    results.SendChosen = false;
+  results.CopyChosen = false;
+  if (results.TerminateRequest == 0 && showTerminate_ && DialogCheckBox(wnd, idTerminateBox).Checked())
+    results.TerminateRequest = facts_.TerminateAction == 1 ? 1 : 2;
+  const bool details = how == TEnd::DetailsLink;
+  results.DialogType = details ? DialogKind::Detailed : DialogKind::None;
+  p_.FromDetailsLink = details;
+  finished_ = true;
+  for (UINT_PTR t : {kOneShotTimer, kAutoCloseTimer}) KillTimer(wnd, t);
+  stayInFront_.Stop();
+  End(IDOK);
+}
+
+INT_PTR TClassicDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled) {
+  HWND wnd = Handle();
+  switch (msg) {
+    case WM_PAINT: {
+      painted_ = true;
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(wnd, &ps);
+      const TRect& b = layout_.Band;
+      const RECT band{b.Left, b.Top, b.Left + b.Width, b.Top + b.Height};
+      FillRect(dc, &band, white_);
+      FrameRect(dc, &band, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+      DrawTransparentBitmap(dc, error_, layout_.Picture.Left, layout_.Picture.Top);
+      if (showLink_ && fonts_ != nullptr) {
+        const std::string link = Text(tClickHere);
+        HGDIOBJ old = SelectObject(dc, fonts_->Underlined);
+        SetTextColor(dc, RGB(0, 0, 255));
+        SetBkMode(dc, TRANSPARENT);
+        RECT r{layout_.Link.Left, layout_.Link.Top, layout_.Link.Left + layout_.Link.Width,
+               layout_.Link.Top + layout_.Link.Height};
+        DrawTextA(dc, link.c_str(), static_cast<int>(link.size()), &r, DT_SINGLELINE | DT_NOPREFIX);
+        SelectObject(dc, old);
+      }
+      EndPaint(wnd, &ps);
+      handled = true;
+      return TRUE;
+    }
+    case WM_CTLCOLORDLG:
+      handled = true;
+      return reinterpret_cast<INT_PTR>(background_);
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN: {
+      HDC dc = reinterpret_cast<HDC>(wp);
+      SetBkMode(dc, TRANSPARENT);
+      SetTextColor(dc, RGB(0, 0, 0));
+      handled = true;
+      // The header sits on the white band.
+      return reinterpret_cast<INT_PTR>(reinterpret_cast<HWND>(lp) == Item(idHeader) ? white_ : background_);
+    }
+    case WM_TIMER:
+      handled = true;
+      if (wp == kOneShotTimer) {
+        KillTimer(wnd, kOneShotTimer);
+        if (!painted_ && !IsWindowVisible(wnd)) {
+          ShowWindow(wnd, SW_SHOWNORMAL);
+          SetTimer(wnd, kOneShotTimer, 1, nullptr);
+        } else if (!painted_) {
+          Finish(TEnd::Automatic);
+        }
+      } else if (wp == kAutoCloseTimer) {
+        if (!inBox_ && ++idle_ >= options_.AutoCloseSeconds()) Finish(TEnd::Automatic);
+      } else {
+        stayInFront_.OnTimer(wp);
+      }
+      return 0;
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK:
+    case WM_RBUTTONDOWN:
+    case WM_NCLBUTTONDOWN:
+    case WM_NCLBUTTONDBLCLK:
+    case WM_KEYDOWN:
+    case WM_PARENTNOTIFY:
+      idle_ = 0;
+      return 0;
+    case WM_LBUTTONUP: {
+      const POINT pt{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))};
+      if (OverLink(pt)) {
+        handled = true;
+        Finish(TEnd::DetailsLink);
+      }
+      return 0;
+    }
+    case WM_SETCURSOR:
+      if (reinterpret_cast<HWND>(wp) == wnd) {
+        POINT pt;
+        GetCursorPos(&pt);
+        ScreenToClient(wnd, &pt);
+        if (OverLink(pt)) {
+          SetCursor(LoadCursorA(nullptr, IDC_HAND));
+          handled = true;
+          return DialogAnswer(wnd, TRUE);
+        }
+      }
+      return 0;
+    case WM_CLOSE:
+      handled = true;
+      Finish(TEnd::Close);
+      return 0;
+    case WM_COMMAND: {
+      idle_ = 0;
+      handled = true;
+      switch (LOWORD(wp)) {
+        case idSendReport:
+          Finish(TEnd::Send);
+          return TRUE;
+        case idDontSend:
+          Finish(TEnd::DontSend);
+          return TRUE;
+        case IDOK:  // Enter without a default button
+        case IDCANCEL:
+          Finish(TEnd::Close);
+          return TRUE;
+        case idClassicCustom:
+          if (p_.CustomButtonClick && p_.CustomButtonClick()) Finish(TEnd::Custom);
+          return TRUE;
+        default:
+          handled = false;
+          return 0;
+      }
+    }
+    default:
+      return 0;
+  }
+}
+
+// ---------------------------------------------------------------- the reproduce request
+
+enum : int { idRequestLabel = 100, idRequestEdit = 101 };
+enum : int { tRequestCaption = 123, tRequestMessage = 124, tRequestOk = 125 };
+
+DialogTemplate RequestTemplate() {
+  DialogTemplate t(WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER,
+                   WS_EX_TOOLWINDOW | WS_EX_DLGMODALFRAME, 316, 153, "ERROR");
+  t.AddItem(DialogItemClass::Static, idRequestLabel, "", WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 7, 7, 297, 8);
+  t.AddItem(DialogItemClass::Edit, idRequestEdit, "",
+            WS_VISIBLE | WS_TABSTOP | WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 7, 18, 297,
+            98);
+  t.AddItem(DialogItemClass::Button, idOk, "OK", WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 254, 122, 50, 14);
+  return t;
+}
+
+class TRequestDialog : public ModalDialog {
+ public:
+  explicit TRequestDialog(const TCorvaneModuleOptions& options) : ModalDialog(RequestTemplate()), options_(options) {
+    SetErrorSink(&InternalError);
+  }
+  ~TRequestDialog() override {
+    if (background_ != nullptr) DeleteObject(background_);
+  }
+  const std::string& Result() const noexcept { return text_; }
+
+ protected:
+  bool OnInit() override {
+    HWND wnd = Handle();
+    HDC screen = GetDC(nullptr);
+    dpi_ = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+    const std::uint16_t dialogOptions = options_.DialogOptions();
+    const bool flat = HasBit(dialogOptions, DialogOption::OwnGraphicStyle);
+    ApplyCaptionStyle(wnd, dialogOptions, flat);
+    fonts_ = std::make_unique<TDialogFonts>();
+    if (flat) background_ = CreateSolidBrush(kFlatGrey);
+    SetWindowTextA(wnd, Text(tRequestCaption).c_str());
+    flatCaption_.Attach(wnd, fonts_->Caption, flat);
+    SetItemText(idRequestLabel, Text(tRequestMessage));
+    SetItemText(idOk, Text(tRequestOk));
+    for (int id : {int{idRequestLabel}, int{idOk}})
+      SendMessageA(Item(id), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Message), FALSE);
+    SendMessageA(Item(idRequestEdit), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Fixed), FALSE);
+
+    RECT outer{};
+    GetWindowRect(wnd, &outer);
+    TRequestInput in;
+    in.Dpi = dpi_;
+    in.WindowWidth = outer.right - outer.left;
+    in.WindowHeight = outer.bottom - outer.top;
+    in.LabelHeight = TextSize(wnd, fonts_->Message, Text(tRequestMessage), RequestInnerWidth(in.WindowWidth, dpi_)).cy;
+    const TRequestLayout l = LayoutRequestDialog(in);
+    const int left = std::max((GetSystemMetrics(SM_CXSCREEN) - in.WindowWidth) / 2, 0);
+    const int top = std::max((GetSystemMetrics(SM_CYSCREEN) - l.WindowHeight) / 2, 0);
+    MoveWindow(wnd, left, top, in.WindowWidth, l.WindowHeight, TRUE);
+    Place(Item(idRequestLabel), l.Label);
+    Place(Item(idRequestEdit), l.Edit);
+    Place(Item(idOk), l.Ok);
+
+    SetFocus(Item(idRequestEdit));
+    SetTimer(wnd, kOneShotTimer, 1, nullptr);
+    if (options_.AutoCloseSeconds() > 0) SetTimer(wnd, kAutoCloseTimer, 1000, nullptr);
+    stayInFront_.Start(wnd, dialogOptions);
+    return false;
+  }
+
+  INT_PTR OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled) override {
+    HWND wnd = Handle();
+    if (LRESULT answer = 0; flatCaption_.OnMessage(msg, wp, lp, answer)) {
+      handled = true;
+      return DialogAnswer(wnd, answer);
+    }
+    switch (msg) {
+      case WM_PAINT:
+        painted_ = true;
+        return 0;  // the system paints the rest
+      case WM_CTLCOLORDLG:
+        if (background_ == nullptr) return 0;
+        handled = true;
+        return reinterpret_cast<INT_PTR>(background_);
+      case WM_CTLCOLORSTATIC:
+        if (background_ == nullptr) return 0;
+        SetBkMode(reinterpret_cast<HDC>(wp), TRANSPARENT);
+        SetTextColor(reinterpret_cast<HDC>(wp), RGB(0, 0, 0));
+        handled = true;
+        return reinterpret_cast<INT_PTR>(background_);
+      case WM_TIMER:
+        handled = true;
+        if (wp == kOneShotTimer) {
+          KillTimer(wnd, kOneShotTimer);
+          if (!painted_ && !IsWindowVisible(wnd)) {
+            ShowWindow(wnd, SW_SHOWNORMAL);
+            SetTimer(wnd, kOneShotTimer, 1, nullptr);
+          } else if (!painted_) {
+            Finish();
+          }
+        } else if (wp == kAutoCloseTimer) {
+          if (++idle_ >= options_.AutoCloseSeconds()) Finish();
+        } else {
+          stayInFront_.OnTimer(wp);
+        }
+        return 0;
+      case WM_LBUTTONDOWN:
+      case WM_LBUTTONDBLCLK:
+      case WM_RBUTTONDOWN:
+      case WM_NCLBUTTONDOWN:
+      case WM_NCLBUTTONDBLCLK:
+      case WM_KEYDOWN:
+      case WM_PARENTNOTIFY:
+        idle_ = 0;
+        return 0;
+      case WM_CLOSE:
+        handled = true;
+        Finish();
+        return 0;
+      case WM_COMMAND:
+        idle_ = 0;
+        // Typing in the edit is activity too; OK, Escape: done.
+        if (LOWORD(wp) == idOk || LOWORD(wp) == IDCANCEL) {
+          handled = true;
+          Finish();
+          return TRUE;
+        }
+        return 0;
+      default:
+        return 0;
+    }
+  }
+
+ private:
+  std::string Text(int index) const { return options_.GetCustomText(static_cast<std::size_t>(index)); }
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    text_ = TrimText(DialogEdit(Handle(), idRequestEdit).Text());
+    for (UINT_PTR t : {kOneShotTimer, kAutoCloseTimer}) KillTimer(Handle(), t);
+    stayInFront_.Stop();
+    End(IDOK);
+  }
+
+  const TCorvaneModuleOptions& options_;
+  std::unique_ptr<TDialogFonts> fonts_;
+  HBRUSH background_ = nullptr;
+  std::string text_;
+  bool painted_ = false, finished_ = false;
+  int dpi_ = 96;
+  int idle_ = 0;
+  TStayInFront stayInFront_;
+  TFlatCaption flatCaption_;
+};
+
 // ---------------------------------------------------------------- the presentation
 
 void ShowMessageBox(const TPresentation& p) {
@@ -778,13 +1339,16 @@ void ShowPresentation(TPresentation& p) {
   HWND foreground = GetForegroundWindow();
   if (p.Beep && results.DialogType != DialogKind::Box) MessageBeep(MB_ICONERROR);
   SetLibraryDialogOpen(true);
-  bool fromLink = false;
   for (;;) {
     bool painted = true;
     const std::uint8_t type = results.DialogType;
-    if (type == DialogKind::Detailed || type == DialogKind::Classic) {
-      // The classic dialog is not built yet: the detailed dialog stands in for it.
-      TDetailedDialog dialog(p, fromLink);
+    if (type == DialogKind::Detailed) {
+      TDetailedDialog dialog(p, p.FromDetailsLink);
+      const INT_PTR result = dialog.Execute(nullptr);
+      painted = result != -1 && dialog.Painted();
+      p.DetailedShown = p.DetailedShown || painted;
+    } else if (type == DialogKind::Classic) {
+      TClassicDialog dialog(p);
       const INT_PTR result = dialog.Execute(nullptr);
       painted = result != -1 && dialog.Painted();
     } else if (type == DialogKind::Box) {
@@ -806,6 +1370,15 @@ void ShowPresentation(TPresentation& p) {
   SetLibraryDialogOpen(false);
   if (foreground != nullptr && IsWindow(foreground)) SetForegroundWindow(foreground);
   if (richEdit != nullptr) FreeLibrary(richEdit);
+}
+
+std::optional<std::string> ShowReproduceRequest(const TCorvaneModuleOptions& options) {
+  SetLibraryDialogOpen(true);
+  TRequestDialog dialog(options);
+  const INT_PTR result = dialog.Execute(nullptr);
+  SetLibraryDialogOpen(false);
+  if (result == -1) return std::nullopt;
+  return dialog.Result();
 }
 
 bool CopyTextToClipboard(const std::string& text) {

@@ -134,6 +134,7 @@ class TSendProgressWindow {
   HBITMAP send_ = nullptr;
   HBRUSH background_ = nullptr;
   TStayInFront stayInFront_;
+  TFlatCaption flatCaption_;
   int dpi_ = 96;
 };
 
@@ -154,6 +155,8 @@ void TSendProgressWindow::Open(HWND wnd) {
 
   fonts_ = std::make_unique<TDialogFonts>();
   SetWindowTextA(wnd, settings_.Caption.c_str());
+  // The library's own caption bar goes with its small caption.
+  flatCaption_.Attach(wnd, fonts_->Caption, settings_.SmallCaption);
   SendDlgItemMessageA(wnd, idStatus, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Message), FALSE);
   SendDlgItemMessageA(wnd, idBar, PBM_SETRANGE32, 0, 100);
   send_ = MakeDialogBitmap(TDialogBitmap::Send);
@@ -172,6 +175,7 @@ void TSendProgressWindow::Open(HWND wnd) {
 
 INT_PTR TSendProgressWindow::Message(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
   TProgressState& state = State();
+  if (LRESULT answer = 0; flatCaption_.OnMessage(msg, wp, lp, answer)) return DialogAnswer(wnd, answer);
   switch (msg) {
     case WM_INITDIALOG:
       state.Window.store(wnd);

@@ -372,4 +372,174 @@ TEST(DetailRows, SourceLocationRecord) {
   }
 }
 
+
+// ---------------------------------------------------------------- the classic dialog
+
+// Texts of one line (13 pixels) unless a case says otherwise; Tahoma 8 as Wine draws it.
+TClassicInput ClassicBase() {
+  TClassicInput in;
+  in.HeaderHeight = 26;
+  in.MessageHeight = 13;
+  in.TerminateHeight = 16;
+  in.TellUsHeight = 13;
+  in.SendTextHeight = 26;
+  in.DetailsTextWidth = 210;
+  in.DetailsTextHeight = 13;
+  in.LinkWidth = 50;
+  in.LinkHeight = 13;
+  in.ReproduceLabelHeight = 13;
+  in.ReproduceEditHeight = 4 * 11 + 8;
+  in.EmailLabelWidth = 130;
+  in.EmailLabelHeight = 13;
+  in.EmailEditHeight = 21;
+  in.CustomWidth = in.SendWidth = 110;
+  in.DontSendWidth = 75;
+  return in;
+}
+
+TEST(ClassicLayout, PartsFollowEachOtherFromY59WithTheirGaps) {
+  struct TCase {
+    const char* name;
+    bool terminate, send, link, reproduce, custom;
+    int messageHeight;
+    int buttonsTop;  // the parts' sum below y 59
+  } const cases[] = {
+      // message only: 59 + 13, 12, buttons
+      {"message only", false, false, false, false, false, 13, 59 + 13 + 12},
+      // + terminate: 10 + 16
+      {"terminate", true, false, false, false, false, 13, 59 + 13 + 10 + 16 + 12},
+      // + send: 10 + 13 + 2 + 26, and the e-mail row 12 + 21
+      {"send", false, true, false, false, false, 13, 59 + 13 + 10 + 13 + 2 + 26 + 12 + 21 + 12},
+      // everything: the link line 12 + 13, the reproduce part 12 + 13 + 2 + 52
+      {"all", true, true, true, true, true, 39,
+       59 + 39 + 10 + 16 + 10 + 13 + 2 + 26 + 12 + 13 + 12 + 13 + 2 + 52 + 12 + 21 + 12},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TClassicInput in = ClassicBase();
+    in.ShowTerminate = c.terminate;
+    in.OfferSend = c.send;
+    in.ShowDetailsLink = c.link;
+    in.AskReproduce = c.reproduce;
+    in.ShowCustom = c.custom;
+    in.MessageHeight = c.messageHeight;
+    const TClassicLayout l = LayoutClassicDialog(in);
+    EXPECT_EQ(l.Window.Width, 419);
+    EXPECT_EQ(l.Band, (TRect{0, 0, 413, 51}));
+    EXPECT_EQ(l.Picture, (TRect{372, 9, 32, 32}));
+    EXPECT_EQ(l.Header, (TRect{8, 12, 356, 26})) << "vertically centred in the band";
+    EXPECT_EQ(l.Message, (TRect{8, 59, 397, c.messageHeight}));
+    EXPECT_EQ(l.DontSend.Top, c.buttonsTop);
+    EXPECT_EQ(l.DontSend.Left + l.DontSend.Width, 405);
+    EXPECT_EQ(l.Send.Left + l.Send.Width + 6, l.DontSend.Left);
+    EXPECT_EQ(l.Custom.Left, 8);
+    EXPECT_EQ(l.Window.Height, c.buttonsTop + 23 + 8 + 2 * 3 + 18);
+    EXPECT_EQ(l.Window.Left, (1024 - 419) / 2);
+    if (c.send) {
+      EXPECT_EQ(l.EmailEdit.Left, 8 + 130);
+      EXPECT_EQ(l.EmailEdit.Left + l.EmailEdit.Width, 405);
+      EXPECT_EQ(l.EmailEdit.Top + l.EmailEdit.Height + 12, l.DontSend.Top);
+    }
+    if (c.link) {
+      EXPECT_EQ(l.Link.Left, 8 + 210) << "the link follows the text on its line";
+      EXPECT_EQ(l.Link.Top, l.DetailsText.Top);
+    }
+  }
+}
+
+TEST(ClassicLayout, AWideLinkTextWrapsTheLinkAndALongMessageKeepsTheButtonsOnTheScreen) {
+  TClassicInput in = ClassicBase();
+  in.ShowDetailsLink = true;
+  in.DetailsTextWidth = 380;
+  in.DetailsTextHeight = 13;
+  TClassicLayout l = LayoutClassicDialog(in);
+  EXPECT_EQ(l.Link.Left, 8);
+  EXPECT_EQ(l.Link.Top, l.DetailsText.Top + 13);
+
+  in = ClassicBase();
+  in.MessageHeight = 2000;
+  l = LayoutClassicDialog(in);
+  EXPECT_LE(l.Window.Top + l.Window.Height, 768);
+  EXPECT_GE(l.Message.Height, 39);
+
+  // At 144 dots per inch every figure grows by half.
+  in = ClassicBase();
+  in.Dpi = 144;
+  l = LayoutClassicDialog(in);
+  EXPECT_EQ(l.Window.Width, 629);
+  EXPECT_EQ(l.Message.Top, 89);
+  EXPECT_EQ(l.Message.Width, 596);
+  EXPECT_EQ(l.DontSend.Left + l.DontSend.Width, 12 + 596);
+}
+
+TEST(ClassicLayout, ButtonsAndEmailCheck) {
+  EXPECT_EQ(ClassicButtonWidth(40, 1, 96), 75);
+  EXPECT_EQ(ClassicButtonWidth(100, 1, 96), 120);
+  EXPECT_EQ(ClassicButtonHeight(13, 1, 96), 23);
+  EXPECT_EQ(ClassicButtonHeight(19, 1, 144), 32);
+  const std::pair<const char*, TEmailCheck> emails[] = {
+      {"", TEmailCheck::Empty},        {"a@b.c", TEmailCheck::Valid},  {"ab", TEmailCheck::Invalid},
+      {"a@b", TEmailCheck::Invalid},   {"a.b", TEmailCheck::Invalid},  {".@", TEmailCheck::Valid},
+  };
+  for (const auto& [text, expected] : emails) EXPECT_EQ(CheckUserEmail(text), expected) << text;
+}
+
+TEST(RequestLayout, LabelEditAndOkFromTheWindowSize) {
+  struct TCase {
+    int dpi, width, height, label;
+    TRect labelRect, edit, ok;
+    int windowHeight;
+  } const cases[] = {
+      // one line: the window grows by 3
+      {96, 480, 280, 13, {10, 10, 453, 13}, {10, 27, 453, 283 - 83 - 27}, {388, 283 - 83 + 6, 75, 23}, 283},
+      // two lines: by 16
+      {96, 480, 280, 26, {10, 10, 453, 26}, {10, 40, 453, 296 - 83 - 40}, {388, 296 - 83 + 6, 75, 23}, 296},
+      // 144 dots per inch
+      {144, 720, 420, 19, {15, 15, 679, 19}, {15, 40, 679, 424 - 125 - 40}, {581, 424 - 125 + 9, 113, 35}, 424},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const TRequestLayout l = LayoutRequestDialog({c.dpi, c.width, c.height, c.label});
+    EXPECT_EQ(l.WindowHeight, c.windowHeight);
+    EXPECT_EQ(l.Label, c.labelRect);
+    EXPECT_EQ(l.Edit, c.edit);
+    EXPECT_EQ(l.Ok, c.ok);
+  }
+}
+
+TEST(FlatLook, CaptionShadesDarkenByFourPercentPerStep) {
+  const std::vector<TRgb> active = FlatCaptionShades(18, true);
+  ASSERT_EQ(active.size(), 4u);  // 18 / 5 = 3 steps
+  EXPECT_EQ(active[0], (TRgb{130, 154, 194}));
+  EXPECT_EQ(active[1], (TRgb{125, 148, 186}));
+  EXPECT_EQ(active[2], (TRgb{120, 142, 179}));
+  EXPECT_EQ(active[3], (TRgb{115, 136, 172}));
+  const std::vector<TRgb> inactive = FlatCaptionShades(4, false);
+  ASSERT_EQ(inactive.size(), 1u);
+  EXPECT_EQ(inactive[0], (TRgb{151, 151, 151}));
+}
+
+TEST(ReportItems, TheUserEmailReplacesItem33AndKeepsTheGeneralEnd) {
+  TComposedReport r;
+  r.Text = "Corvane 6.0.4\r\n\r\nUser:\r\n-----\r\n  3.1 ID        : me\r\n  3.3 Email     : old@x.y\r\n"
+           "  3.4 Company   :\r\n\r\n";
+  r.GeneralEnd = r.Text.size();
+  const std::string tail = "Call Stack Information:\r\n";
+  r.Text += tail;
+  ASSERT_TRUE(ReplaceItemValue(r, "3.3", "a@b.c"));
+  EXPECT_NE(r.Text.find("  3.3 Email     : a@b.c\r\n  3.4"), std::string::npos) << r.Text;
+  EXPECT_EQ(r.Text.substr(r.GeneralEnd), tail);
+  // An empty value whose line lost its blank, and a value with a line break.
+  ASSERT_TRUE(ReplaceItemValue(r, "3.4", "ACME\r\nLtd"));
+  EXPECT_NE(r.Text.find("  3.4 Company   : ACME  Ltd\r\n"), std::string::npos) << r.Text;
+  EXPECT_EQ(r.Text.substr(r.GeneralEnd), tail);
+  // A hidden item: nothing changes.
+  const std::string before = r.Text;
+  EXPECT_FALSE(ReplaceItemValue(r, "3.2", "x"));
+  EXPECT_EQ(r.Text, before);
+  // Text after the general part is never taken for an item.
+  r.Text += "\r\n  3.2 Name: y\r\n";
+  EXPECT_FALSE(ReplaceItemValue(r, "3.2", "x"));
+}
+
 }  // namespace

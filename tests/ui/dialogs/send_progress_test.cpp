@@ -25,6 +25,7 @@ namespace {
 using namespace cv;
 
 constexpr std::uint16_t kDefaultDialogOptions = 0x018F;
+
 constexpr std::uint16_t kStayOnTop = 1u << 5, kOwnStyle = 1u << 6;
 
 std::string ClassOf(HWND w) {
@@ -253,6 +254,22 @@ TEST(SendProgress, OpensShowsProgressAndCloses) {
     EXPECT_GT(shot.Count(picture, RGB(204, 0, 0)), 0);
     EXPECT_EQ(shot.Count(picture, RGB(255, 0, 255)), 0);
     EXPECT_EQ(shot.Count(RECT{0, 0, shot.W, shot.H}, RGB(255, 0, 255)), 0);
+    // The library's own style paints the caption bar (not while the classic dialog
+    // is in force): its first shade along the bar's top, the title in white or, for
+    // an inactive window, light grey. (Wine draws a tool window's frame itself; the
+    // others' are left to a window manager, and there is none.)
+    const RECT bar{dx, dx, dx + client.right, dy - 1};
+    const int barShades = shot.Count(bar, RGB(130, 154, 194)) + shot.Count(bar, RGB(151, 151, 151));
+    const int titlePixels = shot.Count(bar, RGB(255, 255, 255)) + shot.Count(bar, RGB(224, 224, 224));
+    if (c.ToolWindow) {
+      EXPECT_GE(barShades, client.right) << "the bar's outer shade";
+      EXPECT_GT(titlePixels, 10) << "the title";
+      EXPECT_EQ(shot.At(0, (window.bottom - window.top) / 2) & 0xFFFFFF,
+                shot.At(dx, dx) == RGB(130, 154, 194) ? RGB(64, 64, 64) : RGB(48, 48, 48))
+          << "the window's frame";
+    } else {
+      EXPECT_LT(barShades, client.right / 2) << "the system's caption";
+    }
 
     CloseSendProgressWindow();
     ExpectClosed(windowThread);
