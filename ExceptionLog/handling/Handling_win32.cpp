@@ -574,6 +574,7 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
   TDialogResults& choices = DialogResults();
   choices.SendChosen = sendMode && !duplicate;
   choices.CopyChosen = false;
+  choices.ScreenshotDropped = false;
   choices.TerminateRequest = 0;
   bool dialogShown = false;
   // Behind a web server nobody sees a window: the visitor gets the error page, even
@@ -624,7 +625,7 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
     const std::string own = sendFolder + "Send" + std::to_string(++g_sendFolders) + "\\";
     if (CreateDirectoryA(own.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) sendFolder = own;
   }
-  if (sending) SaveScreenshot(PathInFolder(sendFolder, kScreenshotFileName));
+  if (sending && !choices.ScreenshotDropped) SaveScreenshot(PathInFolder(sendFolder, kScreenshotFileName));
   const bool lastPageSaved = sending && IsWebApplication() &&
                              HasBit(options.SendOptions(), SendOption::AttachLastHtmlPage) &&
                              SaveLastHtmlPage(PathInFolder(sendFolder, kLastHtmlPageFileName), e.ThreadId);
@@ -673,6 +674,7 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
     j.Files.LogFileName = logFile;
     j.Files.TextForSending = j.TextForSending;
     j.Files.HasLastHtmlPage = lastPageSaved;
+    j.Files.ScreenshotKept = !choices.ScreenshotDropped;
     j.Files.DumpFile = WriteReportDump(e, sendFolder, {&options, run.Options.get(), run.Data.Options.get()});
     TDeliveryInput& in = j.Input;
     in.Options = j.Options.get();

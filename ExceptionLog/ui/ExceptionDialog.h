@@ -22,7 +22,12 @@ constexpr std::uint8_t None = 0, Box = 1, Classic = 2, Detailed = 3;
 // The choices of the last presentation, process-wide.
 struct TDialogResults {
   bool SendChosen = false;
-  bool ScreenshotChosen = false;
+  // Ticked at first, so that the first dialog's box starts as DialogOptions bit 1 says;
+  // then each dialog's box seeds the next.
+  bool ScreenshotChosen = true;
+  // The user unticked the screenshot box this presentation offered: the report goes
+  // without its screenshot. Cleared by the handling before each presentation.
+  bool ScreenshotDropped = false;
   bool CopyChosen = false;
   std::uint8_t TerminateRequest = 0;  // 0 none, 1 terminate, 2 restart
   std::uint8_t DialogType = DialogKind::None;  // the presentation still to show

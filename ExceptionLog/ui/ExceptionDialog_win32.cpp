@@ -526,7 +526,8 @@ void TDetailedDialog::SaveCoordinates() {
 void TDetailedDialog::Close(INT_PTR result) {
   TDialogResults& results = DialogResults();
   results.SendChosen = offer_.Send && DialogCheckBox(Handle(), idSend).Checked();
-  results.ScreenshotChosen = offer_.Screenshot && DialogCheckBox(Handle(), idScreenshot).Checked();
+  results.ScreenshotChosen = DialogCheckBox(Handle(), idScreenshot).Checked();
+  results.ScreenshotDropped = offer_.Screenshot && !results.ScreenshotChosen;
   results.CopyChosen = offer_.Copy && DialogCheckBox(Handle(), idCopy).Checked();
   for (UINT_PTR t : {kOneShotTimer, kAutoCloseTimer}) KillTimer(Handle(), t);
   stayInFront_.Stop();

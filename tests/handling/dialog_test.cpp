@@ -113,6 +113,7 @@ class THost {
     return nullptr;
   }
   bool Started() const { return started_; }
+  const std::string& Folder() const { return folder_; }
 
  private:
   std::string folder_, exe_;
@@ -244,12 +245,36 @@ TEST(DetailedDialog, CollapsedThenExpandedThenChoicesReachTheHandling) {
   ASSERT_TRUE(ClickAndAwait(tree[2].Wnd, [&] { return !IsWindow(dialog); }));
   EXPECT_EQ(host.WaitExit(), 0u);
   const auto events = host.Events();
-  EXPECT_EQ(Starting(events, "choices|"), std::vector<std::string>{"choices|0|0|0|0"});
+  EXPECT_EQ(Starting(events, "choices|"), std::vector<std::string>{"choices|0|1|0|0"});
   EXPECT_EQ(Starting(events, "ended").size(), 1u);
   // Closed expanded: its place and the state are kept.
   const std::string ini = ReadText(SettingsPath());
   EXPECT_NE(ini.find("WindowsState=1"), std::string::npos) << ini;
   std::remove(SettingsPath().c_str());
+}
+
+// The screenshot box decides whether the sent report carries the screenshot: the
+// failed send keeps its archive beside the log (BehaviourOptions bit 5) to be read.
+TEST(DetailedDialog, AnUntickedScreenshotBoxLeavesTheScreenshotOut) {
+  for (const bool untick : {false, true}) {
+    SCOPED_TRACE(untick ? "unticked" : "ticked");
+    THost host("detailed", "dialog_fault", {{"CV_DIALOG_BEHAVIOUROPTIONS", "32"}},
+               untick ? "screenshot_unticked" : "screenshot_ticked");
+    ASSERT_TRUE(host.Started());
+    HWND dialog = host.WaitDialog();
+    ASSERT_NE(dialog, nullptr) << "no dialog";
+    auto tree = Tree(dialog);
+    ASSERT_TRUE(Checked(tree[3000].Wnd) && Checked(tree[4000].Wnd)) << "both ticked at the start";
+    if (untick) {
+      ASSERT_TRUE(ClickAndAwait(tree[4000].Wnd, [&] { return !Checked(tree[4000].Wnd); }));
+    }
+    ASSERT_TRUE(ClickAndAwait(tree[2].Wnd, [&] { return !IsWindow(dialog); }));
+    EXPECT_EQ(host.WaitExit(), 0u);
+    const std::string archive = ReadText(host.Folder() + "\\BugReport.zip");
+    ASSERT_FALSE(archive.empty()) << "the failed send's archive is kept";
+    EXPECT_EQ(Count(archive, "Screenshot.png") != 0, !untick);
+    EXPECT_NE(Count(archive, "corvane_host_detailed.cvf"), 0u);
+  }
 }
 
 struct TOptionsCase {
@@ -337,7 +362,7 @@ TEST(DetailedDialog, CustomButtonHandlerClosesAndEscapeIsOk) {
     PostMessageA(ok, WM_KEYDOWN, VK_ESCAPE, 0);
     PostMessageA(ok, WM_KEYUP, VK_ESCAPE, 0);
     EXPECT_EQ(host.WaitExit(), 0u);
-    EXPECT_EQ(Starting(host.Events(), "choices|"), std::vector<std::string>{"choices|1|0|0|0"})
+    EXPECT_EQ(Starting(host.Events(), "choices|"), std::vector<std::string>{"choices|1|1|0|0"})
         << "closed as OK with sending still ticked";
   }
 }
@@ -452,7 +477,7 @@ TEST(DetailedDialog, KeysTickTheSendBoxReachTheListAndSendTheSourceLocation) {
   EXPECT_TRUE(IsWindow(dialog)) << "the dialog stays";
   ASSERT_TRUE(ClickAndAwait(GetDlgItem(dialog, 2), [&] { return !IsWindow(dialog); }));
   EXPECT_EQ(host.WaitExit(), 0u);
-  EXPECT_EQ(Starting(host.Events(), "choices|"), std::vector<std::string>{"choices|1|0|0|0"});
+  EXPECT_EQ(Starting(host.Events(), "choices|"), std::vector<std::string>{"choices|1|1|0|0"});
   CloseHandle(slot);
   std::remove(SettingsPath().c_str());
 }
@@ -607,7 +632,7 @@ TEST(ClassicDialog, PartsFollowTheOptionsBelowTheBand) {
     ASSERT_TRUE(ClickAndAwait(tree[1001].Wnd, [&] { return !IsWindow(dialog); }));
     EXPECT_EQ(host.WaitExit(), 0u);
     const auto events = host.Events();
-    EXPECT_EQ(Starting(events, "choices|"), std::vector<std::string>{"choices|0|0|0|0"})
+    EXPECT_EQ(Starting(events, "choices|"), std::vector<std::string>{"choices|0|1|0|0"})
         << "Don't Send (or OK) leaves nothing to send";
     EXPECT_EQ(Starting(events, "terminate|"),
               c.terminate ? std::vector<std::string>{"terminate|2"} : std::vector<std::string>{});
@@ -664,7 +689,7 @@ TEST(ClassicDialog, EmailIsKeptRefusedOrLeftAloneAndTheReproduceTextGoesInOnce) 
     Capture(dialog, c.name);
     ASSERT_TRUE(ClickAndAwait(tree[1000].Wnd, [&] { return !IsWindow(dialog); }));
     EXPECT_EQ(host.WaitExit(), 0u);
-    EXPECT_EQ(Starting(host.Events(), "choices|"), std::vector<std::string>{"choices|1|0|0|0"}) << "Send";
+    EXPECT_EQ(Starting(host.Events(), "choices|"), std::vector<std::string>{"choices|1|1|0|0"}) << "Send";
     const std::string log = host.Log();
     ASSERT_FALSE(log.empty());
     const std::size_t item = log.find("\r\n  3.3 ");

@@ -62,6 +62,7 @@ void ApplyOptionsFromEnvironment(cv::TCorvaneModuleOptionsEx& o) {
   if (EnvNumber("CV_DIALOG_DIALOGOPTIONS", v)) o.SetDialogOptions(static_cast<std::uint16_t>(v));
   if (EnvNumber("CV_DIALOG_EMAILSENDMODE", v)) o.SetEmailSendMode(static_cast<std::uint8_t>(v));
   if (EnvNumber("CV_DIALOG_SENDOPTIONS", v)) o.SetSendOptions(static_cast<std::uint16_t>(v));
+  if (EnvNumber("CV_DIALOG_BEHAVIOUROPTIONS", v)) o.SetBehaviourOptions(static_cast<std::uint16_t>(v));
   if (EnvNumber("CV_DIALOG_LOGOPTIONS", v)) o.SetLogOptions(static_cast<std::uint8_t>(v));
   if (EnvNumber("CV_DIALOG_DETAILSSTARTPAGE", v)) o.SetDetailsStartPage(static_cast<std::uint8_t>(v));
   if (EnvNumber("CV_DIALOG_TERMINATEAFTERERRORS", v)) o.SetTerminateAfterErrors(static_cast<std::int32_t>(v));
