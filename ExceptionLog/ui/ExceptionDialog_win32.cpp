@@ -178,21 +178,29 @@ DialogTemplate PageTemplate(bool list) {
 
 // ---------------------------------------------------------------- the detailed dialog
 
+// What both exception dialogs decide their parts from.
+TDialogFacts DialogFactsOf(const TPresentation& p) {
+  const TCorvaneModuleOptions& o = *p.Options;
+  TDialogFacts facts;
+  facts.EmailSendMode = o.EmailSendMode();
+  facts.WebSendMode = o.WebSendMode();
+  facts.Duplicate = p.Duplicate;
+  facts.DialogOptions = o.DialogOptions();
+  facts.SendOptions = o.SendOptions();
+  facts.LogOptions = o.LogOptions();
+  facts.SupportUrl = o.SupportUrl();
+  facts.TerminateAction = o.TerminateAction();
+  facts.TerminateAfterErrors = o.TerminateAfterErrors();
+  facts.ErrorCount = p.ErrorCount;
+  return facts;
+}
+
 class TDetailedDialog : public ModalDialog {
  public:
   TDetailedDialog(TPresentation& p, bool fromDetailsLink)
       : ModalDialog(DetailedTemplate()), p_(p), options_(*p.Options), fromLink_(fromDetailsLink) {
     SetErrorSink(&InternalError);
-    facts_.EmailSendMode = options_.EmailSendMode();
-    facts_.WebSendMode = options_.WebSendMode();
-    facts_.Duplicate = p.Duplicate;
-    facts_.DialogOptions = options_.DialogOptions();
-    facts_.SendOptions = options_.SendOptions();
-    facts_.LogOptions = options_.LogOptions();
-    facts_.SupportUrl = options_.SupportUrl();
-    facts_.TerminateAction = options_.TerminateAction();
-    facts_.TerminateAfterErrors = options_.TerminateAfterErrors();
-    facts_.ErrorCount = p.ErrorCount;
+    facts_ = DialogFactsOf(p);
     offer_ = DecideOffer(facts_);
     settings_ = ParseDialogSettings(ReadSettingsText());
   }
@@ -832,15 +840,7 @@ class TClassicDialog : public ModalDialog {
  public:
   explicit TClassicDialog(TPresentation& p) : ModalDialog(ClassicTemplate()), p_(p), options_(*p.Options) {
     SetErrorSink(&InternalError);
-    facts_.EmailSendMode = options_.EmailSendMode();
-    facts_.WebSendMode = options_.WebSendMode();
-    facts_.Duplicate = p.Duplicate;
-    facts_.DialogOptions = options_.DialogOptions();
-    facts_.SendOptions = options_.SendOptions();
-    facts_.LogOptions = options_.LogOptions();
-    facts_.TerminateAction = options_.TerminateAction();
-    facts_.TerminateAfterErrors = options_.TerminateAfterErrors();
-    facts_.ErrorCount = p.ErrorCount;
+    facts_ = DialogFactsOf(p);
     offer_ = DecideOffer(facts_);
     settings_ = ParseDialogSettings(ReadSettingsText());
   }
