@@ -30,10 +30,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
+# Every port the peers need, chosen at once while all are held, so no two are the same.
+read -r http_port https_port wrong_port untrusted_port ftp_port closed_port tracker_port proxy_port < <(
   "$PY" -c 'import socket
-s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+held = [socket.socket() for _ in range(8)]
+for s in held: s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in held))')
 wait_ready() { # file, what
   for _ in $(seq 100); do
     grep -q ready "$1" 2>/dev/null && return 0
@@ -65,8 +67,6 @@ ossl x509 -in ca.pem -outform DER -out ca.der
 ca_sha1=$(openssl x509 -in ca.pem -noout -fingerprint -sha1 | sed 's/.*=//; s/://g' | tr a-f A-F)
 
 mkdir -p "$work/spool" "$work/ftp"
-http_port=$(free_port); https_port=$(free_port); wrong_port=$(free_port); untrusted_port=$(free_port)
-ftp_port=$(free_port); closed_port=$(free_port)
 "$PY" "$HERE/web_peers.py" http "$http_port" "$work/spool" >"$work/http.out" 2>&1 &
 pids+=($!)
 "$PY" "$HERE/web_peers.py" http "$https_port" "$work/spool" good.pem good.key >"$work/https.out" 2>&1 &
@@ -78,12 +78,10 @@ pids+=($!)
 "$PY" "$HERE/web_peers.py" ftp "$ftp_port" "$work/ftp" >"$work/ftp.out" 2>&1 &
 pids+=($!)
 # the tracker stand-in (tracker_standin.py: Mantis's pages, not Mantis)
-tracker_port=$(free_port)
 "$PY" "$HERE/tracker_standin.py" "$tracker_port" "$ROOT/tests/data/trackers" >"$work/tracker.out" 2>&1 &
 pids+=($!)
 # tinyproxy with Basic authentication (user "proxyuser", password "pr0xy-9"), CONNECT
 # allowed to any port of 127.0.0.1.
-proxy_port=$(free_port)
 chmod 755 "$work"
 mkdir -p "$work/proxy" && chmod 777 "$work/proxy"
 cat >"$work/proxy/tinyproxy.conf" <<CONF
