@@ -4,9 +4,6 @@
 
 #include "ExceptionLog/base/Platform.h"
 #include "ExceptionLog/base/Text.h"
-#include "ExceptionLog/debug/DebugInfoJedy.h"
-#include "ExceptionLog/debug/DebugInfoMap.h"
-#include "ExceptionLog/debug/DebugInfoTD32.h"
 
 namespace cv {
 
@@ -90,23 +87,6 @@ bool TCVDebugInfoSource::Fill(std::uint32_t address, TFound found, TCVSourceLoca
   if (found.Line > 0 && found.LineAtProcStart > 0 && found.Line > found.LineAtProcStart)
     location.LineOffset = found.Line - found.LineAtProcStart;
   return !location.UnitName.empty();
-}
-
-std::unique_ptr<TCVDebugInfoSource> CreateDebugInfoSource(TCVDebugSourceKind kind, TCVDebugModule module) {
-  std::unique_ptr<TCVDebugInfoSource> source;
-  switch (kind) {
-    case TCVDebugSourceKind::Map: source = std::make_unique<TCVDebugInfoMap>(std::move(module)); break;
-    case TCVDebugSourceKind::TD32: source = std::make_unique<TCVDebugInfoTD32>(std::move(module)); break;
-    case TCVDebugSourceKind::Jedy: source = std::make_unique<TCVDebugInfoJedy>(std::move(module)); break;
-  }
-  if (source) {
-    try {
-      source->InitializeSource();
-    } catch (const std::exception&) {
-      // Out of memory while reading the data: the source stays invalid.
-    }
-  }
-  return source;
 }
 
 }  // namespace cv

@@ -5,9 +5,9 @@
 //
 // A source reaches its module only through TCVDebugModule, so the sources and their
 // readers are portable; filling that record for a loaded module is the one Win32 part
-// (DebugModule_win32.cpp). A C++ constructor cannot call the derived class's
-// InitializeSource, so sources are made by CreateDebugInfoSource, which constructs and
-// then initialises them.
+// (DebugModuleFromHandle, ModuleList_win32.cpp). A C++ constructor cannot call the derived class's
+// InitializeSource, so sources are made by CreateDebugInfoSource
+// (DebugSourceFactory.h), which constructs and then initialises them.
 #pragma once
 
 #include <cstdint>
@@ -111,9 +111,5 @@ class TCVDebugInfoSource {
  private:
   TCVDebugModule module_;
 };
-
-// Constructs a source of the given kind for the module and initialises it. The
-// source is returned even when invalid (IsValid tells); nothing escapes.
-std::unique_ptr<TCVDebugInfoSource> CreateDebugInfoSource(TCVDebugSourceKind kind, TCVDebugModule module);
 
 }  // namespace cv

@@ -15,6 +15,7 @@
 #include "ExceptionLog/base/PeHeaders.h"
 #include "ExceptionLog/base/Text.h"
 #include "ExceptionLog/debug/DebugInfoSymbolEngine.h"
+#include "ExceptionLog/debug/DebugSourceFactory.h"
 
 namespace cv {
 

@@ -16,7 +16,7 @@
 #include "ExceptionLog/debug/DebugSource.h"
 #include "ExceptionLog/debug/ExportFunctions.h"
 #include "ExceptionLog/debug/LocationInfo.h"
-#include "ExceptionLog/debug/SystemFacts.h"
+#include "ExceptionLog/debug/ModuleFileFacts.h"
 
 namespace cv {
 

@@ -4,6 +4,7 @@
 cv_add_library(cv_debugsources
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/DebugSource.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/DebugSourceFactory.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DebugInfoMap.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DebugInfoJedy.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DebugInfoTD32.cpp

@@ -8,6 +8,7 @@ cv_add_library(cv_stacks
     ${CMAKE_CURRENT_LIST_DIR}/ExportFunctions.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ModuleRecord.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SystemFacts.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ModuleFileFacts.cpp
   WIN32_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ModuleList_win32.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ThreadStacks_win32.cpp

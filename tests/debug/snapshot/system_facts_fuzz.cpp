@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "ExceptionLog/debug/ModuleFileFacts.h"
 #include "ExceptionLog/debug/SystemFacts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

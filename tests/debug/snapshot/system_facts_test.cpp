@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ExceptionLog/debug/ModuleFileFacts.h"
 #include "ExceptionLog/debug/SystemFacts.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "ExceptionLog/debug/DebugInfoJedy.h"
 #include "ExceptionLog/debug/DebugInfoMap.h"
 #include "ExceptionLog/debug/DebugInfoTD32.h"
+#include "ExceptionLog/debug/DebugSourceFactory.h"
 #include "tests/debug/sources/SourcesContent.h"
 #include "tests/debug/sources/SourcesTestSupport.h"
 

@@ -22,6 +22,7 @@
 #include "ExceptionLog/debug/DebugInfoTD32.h"
 #include "ExceptionLog/debug/DebugSource.h"
 #include "ExceptionLog/debug/ModuleList.h"
+#include "ExceptionLog/debug/DebugSourceFactory.h"
 #include "tests/debug/sources/DebugWriters.h"
 
 using namespace cv;
