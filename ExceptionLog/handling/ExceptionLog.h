@@ -7,19 +7,19 @@
 // ("ExceptionLog.Done").
 //
 // The program takes part in each report through the notification events
-// (ExceptionLog/core/NotifyEvents.h): set a global handler procedure in
+// (ExceptionLog/core/manager/NotifyEvents.h): set a global handler procedure in
 // cv::GlobalHandlers(), or make a cv::TCorvaneEvents component.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "ExceptionLog/core/ErrorCode.h"
-#include "ExceptionLog/core/ExceptionManager.h"
-#include "ExceptionLog/core/ModuleExtensions.h"
-#include "ExceptionLog/core/ModuleOptions.h"
-#include "ExceptionLog/core/NotifyEvents.h"
-#include "ExceptionLog/debug/WebApplication.h"
+#include "ExceptionLog/core/manager/ErrorCode.h"
+#include "ExceptionLog/core/manager/ExceptionManager.h"
+#include "ExceptionLog/core/moduledata/ModuleExtensions.h"
+#include "ExceptionLog/core/options/ModuleOptions.h"
+#include "ExceptionLog/core/manager/NotifyEvents.h"
+#include "ExceptionLog/debug/web/WebApplication.h"
 
 namespace cv {
 
@@ -46,7 +46,7 @@ int HandledErrorCount();
 // A warning of a component ("Log", "GUI", ...) with its error code: written to the
 // debugger output as "[WARNING] - Code: <code> - Address: <address> - Message: "...""
 // where the message is "[<component>] <message>" or "General '<component>' error.".
-// The codes are in ExceptionLog/core/ErrorCode.h.
+// The codes are in ExceptionLog/core/manager/ErrorCode.h.
 void Warning(TCorvaneErrorCode code, const std::string& component, const std::string& message = std::string());
 
 // The minidump that goes with a sent report ("BugReport.dmp", the last file of

@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "ExceptionLog/core/ExceptionManager.h"
-#include "ExceptionLog/debug/StackTracer.h"
-#include "ExceptionLog/report/ReportLayout.h"
+#include "ExceptionLog/core/manager/ExceptionManager.h"
+#include "ExceptionLog/debug/stacks/StackTracer.h"
+#include "ExceptionLog/report/log/ReportLayout.h"
 
 namespace cv {
 

@@ -11,11 +11,11 @@
 #include <unordered_map>
 
 #include "ExceptionLog/base/MemoryReader.h"
-#include "ExceptionLog/core/ExceptionClass.h"
-#include "ExceptionLog/core/Leaks.h"
-#include "ExceptionLog/core/ModuleData.h"
-#include "ExceptionLog/debug/DebugBlock.h"
-#include "ExceptionLog/debug/ModuleList.h"
+#include "ExceptionLog/core/manager/ExceptionClass.h"
+#include "ExceptionLog/core/leaks/Leaks.h"
+#include "ExceptionLog/core/moduledata/ModuleData.h"
+#include "ExceptionLog/debug/symbols/DebugBlock.h"
+#include "ExceptionLog/debug/modules/ModuleList.h"
 #include "ExceptionLog/handling/ExceptionLog.h"
 
 // The emulated thread-local storage of the runtime: its per-thread blocks of the main

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "ExceptionLog/core/ExceptionManager.h"
-#include "ExceptionLog/core/ModuleExtensions.h"
-#include "ExceptionLog/core/ModuleOptions.h"
+#include "ExceptionLog/core/manager/ExceptionManager.h"
+#include "ExceptionLog/core/moduledata/ModuleExtensions.h"
+#include "ExceptionLog/core/options/ModuleOptions.h"
 
 namespace cv {
 

@@ -6,7 +6,7 @@
 #include "ExceptionLog/base/Guard.h"
 #include "ExceptionLog/base/Text.h"
 #include "ExceptionLog/handling/ExceptionLog.h"
-#include "ExceptionLog/report/MiniDump.h"
+#include "ExceptionLog/report/archive/MiniDump.h"
 
 namespace cv {
 

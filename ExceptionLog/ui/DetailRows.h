@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ExceptionLog/report/ReportLayout.h"
+#include "ExceptionLog/report/log/ReportLayout.h"
 
 namespace cv {
 

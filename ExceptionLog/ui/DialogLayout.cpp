@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ExceptionLog/base/Text.h"
-#include "ExceptionLog/core/ModuleOptions.h"
+#include "ExceptionLog/core/options/ModuleOptions.h"
 
 namespace cv {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "ExceptionLog/core/ModuleOptions.h"
-#include "ExceptionLog/report/ReportLayout.h"
+#include "ExceptionLog/core/options/ModuleOptions.h"
+#include "ExceptionLog/report/log/ReportLayout.h"
 
 namespace cv {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ExceptionLog/core/ModuleOptions.h"
+#include "ExceptionLog/core/options/ModuleOptions.h"
 
 namespace cv {
 

@@ -20,7 +20,7 @@
 #include <sstream>
 
 #include "ExceptionLog/base/Text.h"
-#include "ExceptionLog/report/LogFile.h"
+#include "ExceptionLog/report/log/LogFile.h"
 #include "tests/handling/host_run.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "tools/cvdata/OptionsFile.h"
 
 #include "ExceptionLog/base/Text.h"
-#include "ExceptionLog/core/ModuleExtensions.h"
+#include "ExceptionLog/core/moduledata/ModuleExtensions.h"
 
 #include <cerrno>
 #include <cstdlib>

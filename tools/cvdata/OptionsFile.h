@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "ExceptionLog/core/ModuleOptions.h"
+#include "ExceptionLog/core/options/ModuleOptions.h"
 
 namespace cvtool {
 

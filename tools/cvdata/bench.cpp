@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "ExceptionLog/debug/DebugBlock.h"
-#include "ExceptionLog/debug/DebugBlockWriter.h"
+#include "ExceptionLog/debug/symbols/DebugBlock.h"
+#include "ExceptionLog/debug/symbols/DebugBlockWriter.h"
 #include "tools/cvdata/DwarfReader.h"
 
 int main(int argc, char** argv) {

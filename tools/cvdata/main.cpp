@@ -20,11 +20,11 @@
 #include <sstream>
 #include <string>
 
-#include "ExceptionLog/core/LeakTracker.h"
-#include "ExceptionLog/core/ModuleData.h"
-#include "ExceptionLog/core/ModuleExtensions.h"
-#include "ExceptionLog/debug/DebugBlock.h"
-#include "ExceptionLog/debug/DebugBlockWriter.h"
+#include "ExceptionLog/core/leaks/LeakTracker.h"
+#include "ExceptionLog/core/moduledata/ModuleData.h"
+#include "ExceptionLog/core/moduledata/ModuleExtensions.h"
+#include "ExceptionLog/debug/symbols/DebugBlock.h"
+#include "ExceptionLog/debug/symbols/DebugBlockWriter.h"
 #include "tools/cvdata/DwarfReader.h"
 #include "tools/cvdata/OptionsFile.h"
 #include "tools/cvdata/PeImage.h"

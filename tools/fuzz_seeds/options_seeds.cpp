@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "ExceptionLog/core/ModuleOptions.h"
+#include "ExceptionLog/core/options/ModuleOptions.h"
 #include "tests/core/options/OptionsBlocks.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "ExceptionLog/core/ModuleExtensions.h"
+#include "ExceptionLog/core/moduledata/ModuleExtensions.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // (below, in assembly, so their first bytes are exactly the relocation case each one
 // stands for), virtual slots of a real class's read-only vtable, the program's own
 // import of GetTickCount, the error classes, and CVHook.Done undoing everything.
-#include "ExceptionLog/core/Hook.h"
+#include "ExceptionLog/core/hooks/Hook.h"
 
 #include <gtest/gtest.h>
 

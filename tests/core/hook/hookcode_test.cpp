@@ -2,7 +2,7 @@
 // (what is copied, what is refused), trampolines (short jumps moved to appended
 // jumps, 32-bit relative branches re-aimed, the jump back), and the walk over an
 // import directory, on a synthetic image and on a real Wine DLL.
-#include "ExceptionLog/core/HookCode.h"
+#include "ExceptionLog/core/hooks/HookCode.h"
 #include "tests/support/PeFile.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Fuzzes the import-directory walk over arbitrary image bytes, and the detour
 // planner and trampoline builder over arbitrary code: no read outside the bytes, no
 // hang, a clear error or a consistent answer.
-#include "ExceptionLog/core/HookCode.h"
+#include "ExceptionLog/core/hooks/HookCode.h"
 
 #include <cstdlib>
 #include <cstring>

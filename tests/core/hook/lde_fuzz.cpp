@@ -1,6 +1,6 @@
 // Fuzzes the length decoder: any bytes give a length within the buffer, and a
 // classified instruction decodes to the same length when the buffer ends right after it.
-#include "ExceptionLog/core/LengthDecoder.h"
+#include "ExceptionLog/core/hooks/LengthDecoder.h"
 
 #include <cstdlib>
 #include <vector>

@@ -4,7 +4,7 @@
 // file's own bytes, and the lengths must agree wherever the decoder classifies the
 // instruction. The listings are written by objdump at build time (see CMakeLists.txt);
 // the opcodes the decoder leaves unclassified are counted and printed by class.
-#include "ExceptionLog/core/LengthDecoder.h"
+#include "ExceptionLog/core/hooks/LengthDecoder.h"
 #include "tests/support/PeFile.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The instruction-length decoder over hand-picked encodings: every class of the table,
 // every ModR/M addressing form in 32- and 16-bit addressing, the immediates that
 // depend on the opcode, prefixes, and instructions cut short by the buffer end.
-#include "ExceptionLog/core/LengthDecoder.h"
+#include "ExceptionLog/core/hooks/LengthDecoder.h"
 
 #include <gtest/gtest.h>
 

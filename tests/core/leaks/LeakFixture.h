@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ExceptionLog/core/LeakTracker.h"
+#include "ExceptionLog/core/leaks/LeakTracker.h"
 
 namespace leaktest {
 

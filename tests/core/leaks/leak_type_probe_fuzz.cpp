@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ExceptionLog/base/MemoryReader.h"
-#include "ExceptionLog/core/LeakTracker.h"
+#include "ExceptionLog/core/leaks/LeakTracker.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 8) return 0;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ExceptionLog/core/ExceptionClass.h"
+#include "ExceptionLog/core/manager/ExceptionClass.h"
 
 // At global scope, as the runtime's classes are: the names read as written.
 struct EBaseError : std::runtime_error {

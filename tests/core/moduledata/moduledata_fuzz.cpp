@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ExceptionLog/core/ModuleData.h"
+#include "ExceptionLog/core/moduledata/ModuleData.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

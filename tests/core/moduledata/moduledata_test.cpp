@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "ExceptionLog/core/ModuleData.h"
-#include "ExceptionLog/debug/DebugBlock.h"
-#include "ExceptionLog/debug/DebugBlockWriter.h"
+#include "ExceptionLog/core/moduledata/ModuleData.h"
+#include "ExceptionLog/debug/symbols/DebugBlock.h"
+#include "ExceptionLog/debug/symbols/DebugBlockWriter.h"
 #include "ExceptionLog/base/Codecs.h"
 
 using namespace cv;

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "ExceptionLog/core/ModuleData.h"
+#include "ExceptionLog/core/moduledata/ModuleData.h"
 #include "ExceptionLog/base/Platform.h"
-#include "ExceptionLog/debug/DebugBlock.h"
+#include "ExceptionLog/debug/symbols/DebugBlock.h"
 
 using namespace cv;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ExceptionLog/core/ExceptionFilters.h"
-#include "ExceptionLog/core/ModuleOptions.h"
+#include "ExceptionLog/core/options/ExceptionFilters.h"
+#include "ExceptionLog/core/options/ModuleOptions.h"
 #include "ExceptionLog/base/Platform.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstdio>
 
-#include "ExceptionLog/core/ModuleOptions.h"
+#include "ExceptionLog/core/options/ModuleOptions.h"
 
 namespace {
 constexpr std::uint32_t kVersions[] = {6004, 6000, 602, 5999, 500, 499, 450, 449, 422, 421, 420, 403, 401, 400, 300};

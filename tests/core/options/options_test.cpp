@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ExceptionLog/base/Platform.h"
-#include "ExceptionLog/core/ModuleOptions.h"
+#include "ExceptionLog/core/options/ModuleOptions.h"
 #include "tests/core/options/OptionsBlocks.h"
 
 namespace {

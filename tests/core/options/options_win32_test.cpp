@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "ExceptionLog/core/ModuleOptions.h"
+#include "ExceptionLog/core/options/ModuleOptions.h"
 #include "ExceptionLog/base/Platform.h"
 
 namespace {

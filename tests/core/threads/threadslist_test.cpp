@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "ExceptionLog/core/ThreadsList.h"
+#include "ExceptionLog/core/threads/ThreadsList.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ExceptionLog/debug/DebugBlock.h"
+#include "ExceptionLog/debug/symbols/DebugBlock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 6) return 0;

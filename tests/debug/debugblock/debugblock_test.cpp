@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ExceptionLog/debug/DebugBlock.h"
-#include "ExceptionLog/debug/DebugBlockWriter.h"
+#include "ExceptionLog/debug/symbols/DebugBlock.h"
+#include "ExceptionLog/debug/symbols/DebugBlockWriter.h"
 #include "ExceptionLog/base/Codecs.h"
 
 using namespace cv;

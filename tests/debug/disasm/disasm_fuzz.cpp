@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ExceptionLog/debug/AsmListing.h"
-#include "ExceptionLog/debug/DisAsm.h"
+#include "ExceptionLog/debug/disasm/AsmListing.h"
+#include "ExceptionLog/debug/disasm/DisAsm.h"
 #include "ExceptionLog/base/MemoryReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

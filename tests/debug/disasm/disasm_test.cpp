@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ExceptionLog/core/LengthDecoder.h"
-#include "ExceptionLog/debug/DisAsm.h"
+#include "ExceptionLog/core/hooks/LengthDecoder.h"
+#include "ExceptionLog/debug/disasm/DisAsm.h"
 #include "ExceptionLog/base/MemoryReader.h"
 #include "tests/debug/disasm/hex_bytes.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ExceptionLog/debug/AsmListing.h"
+#include "ExceptionLog/debug/disasm/AsmListing.h"
 #include "ExceptionLog/base/MemoryReader.h"
 #include "tests/debug/disasm/hex_bytes.h"
 

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "ExceptionLog/debug/DisAsm.h"
+#include "ExceptionLog/debug/disasm/DisAsm.h"
 #include "tests/support/PeFile.h"
 
 namespace {

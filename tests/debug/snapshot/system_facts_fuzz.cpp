@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "ExceptionLog/debug/ModuleFileFacts.h"
-#include "ExceptionLog/debug/SystemFacts.h"
+#include "ExceptionLog/debug/modules/ModuleFileFacts.h"
+#include "ExceptionLog/debug/snapshot/SystemFacts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

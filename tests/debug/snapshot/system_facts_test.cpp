@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ExceptionLog/debug/ModuleFileFacts.h"
-#include "ExceptionLog/debug/SystemFacts.h"
+#include "ExceptionLog/debug/modules/ModuleFileFacts.h"
+#include "ExceptionLog/debug/snapshot/SystemFacts.h"
 
 namespace {
 

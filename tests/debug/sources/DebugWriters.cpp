@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "ExceptionLog/base/Bytes.h"
-#include "ExceptionLog/debug/DebugInfoJedy.h"
+#include "ExceptionLog/debug/symbols/DebugInfoJedy.h"
 
 namespace cvtest {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ExceptionLog/base/MemoryReader.h"
-#include "ExceptionLog/debug/DebugSource.h"
+#include "ExceptionLog/debug/symbols/DebugSource.h"
 
 namespace cvtest {
 

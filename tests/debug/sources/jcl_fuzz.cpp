@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "ExceptionLog/debug/DebugInfoJedy.h"
+#include "ExceptionLog/debug/symbols/DebugInfoJedy.h"
 #include "tests/debug/sources/DebugWriters.h"
 #include "tests/debug/sources/FuzzCommon.h"
 #include "tests/debug/sources/SourcesContent.h"

@@ -1,7 +1,7 @@
 // Fuzz target: the map scanner over arbitrary text and over a damaged sample map.
 #include <string>
 
-#include "ExceptionLog/debug/DebugInfoMap.h"
+#include "ExceptionLog/debug/symbols/DebugInfoMap.h"
 #include "tests/debug/sources/DebugWriters.h"
 #include "tests/debug/sources/FuzzCommon.h"
 #include "tests/debug/sources/SourcesContent.h"

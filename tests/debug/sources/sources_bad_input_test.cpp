@@ -11,10 +11,10 @@
 #include <memory>
 
 #include "ExceptionLog/base/Bytes.h"
-#include "ExceptionLog/debug/DebugInfoJedy.h"
-#include "ExceptionLog/debug/DebugInfoMap.h"
-#include "ExceptionLog/debug/DebugInfoTD32.h"
-#include "ExceptionLog/debug/DebugSourceFactory.h"
+#include "ExceptionLog/debug/symbols/DebugInfoJedy.h"
+#include "ExceptionLog/debug/symbols/DebugInfoMap.h"
+#include "ExceptionLog/debug/symbols/DebugInfoTD32.h"
+#include "ExceptionLog/debug/symbols/DebugSourceFactory.h"
 #include "tests/debug/sources/SourcesContent.h"
 #include "tests/debug/sources/SourcesTestSupport.h"
 

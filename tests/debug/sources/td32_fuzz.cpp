@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "ExceptionLog/debug/DebugInfoTD32.h"
+#include "ExceptionLog/debug/symbols/DebugInfoTD32.h"
 #include "tests/debug/sources/DebugWriters.h"
 #include "tests/debug/sources/FuzzCommon.h"
 #include "tests/debug/sources/SourcesContent.h"

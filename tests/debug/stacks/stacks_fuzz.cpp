@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "ExceptionLog/debug/ExportFunctions.h"
-#include "ExceptionLog/debug/StackTracer.h"
+#include "ExceptionLog/debug/modules/ExportFunctions.h"
+#include "ExceptionLog/debug/stacks/StackTracer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The tracer: the input is memory at 0x1000, stack and code alike.

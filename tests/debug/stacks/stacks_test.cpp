@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "ExceptionLog/base/Bytes.h"
-#include "ExceptionLog/debug/ExportFunctions.h"
-#include "ExceptionLog/debug/ModuleRecord.h"
-#include "ExceptionLog/debug/StackTracer.h"
+#include "ExceptionLog/debug/modules/ExportFunctions.h"
+#include "ExceptionLog/debug/modules/ModuleRecord.h"
+#include "ExceptionLog/debug/stacks/StackTracer.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "ExceptionLog/core/ExceptionManager.h"
+#include "ExceptionLog/core/manager/ExceptionManager.h"
 #include "ExceptionLog/handling/ExceptionLog.h"
 #include "runtime/Exception.h"
 

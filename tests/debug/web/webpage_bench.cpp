@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "ExceptionLog/debug/WebPage.h"
+#include "ExceptionLog/debug/web/WebPage.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ExceptionLog/debug/WebPage.h"
+#include "ExceptionLog/debug/web/WebPage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Three parts split at the first two zero bytes.

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "ExceptionLog/core/ModuleOptions.h"
-#include "ExceptionLog/debug/WebPage.h"
+#include "ExceptionLog/core/options/ModuleOptions.h"
+#include "ExceptionLog/debug/web/WebPage.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "ExceptionLog/base/Text.h"
-#include "ExceptionLog/debug/ModuleList.h"
+#include "ExceptionLog/debug/modules/ModuleList.h"
 #include "ExceptionLog/handling/ExceptionLog.h"
-#include "ExceptionLog/report/MiniDump.h"
-#include "ExceptionLog/send/ReportFolder.h"
+#include "ExceptionLog/report/archive/MiniDump.h"
+#include "ExceptionLog/send/delivery/ReportFolder.h"
 #include "tests/handling/bench/FaultToReport.h"
 
 namespace {

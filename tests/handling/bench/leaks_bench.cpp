@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "ExceptionLog/core/Leaks.h"
+#include "ExceptionLog/core/leaks/Leaks.h"
 
 namespace {
 

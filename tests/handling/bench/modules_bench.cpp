@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "ExceptionLog/debug/ModuleList.h"
-#include "ExceptionLog/debug/ProcessList.h"
-#include "ExceptionLog/debug/SystemInfo.h"
+#include "ExceptionLog/debug/modules/ModuleList.h"
+#include "ExceptionLog/debug/snapshot/ProcessList.h"
+#include "ExceptionLog/debug/snapshot/SystemInfo.h"
 
 namespace {
 

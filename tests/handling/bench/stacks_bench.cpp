@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "ExceptionLog/debug/ModuleList.h"
-#include "ExceptionLog/debug/StackTracer.h"
-#include "ExceptionLog/debug/ThreadStacks.h"
+#include "ExceptionLog/debug/modules/ModuleList.h"
+#include "ExceptionLog/debug/stacks/StackTracer.h"
+#include "ExceptionLog/debug/stacks/ThreadStacks.h"
 #include "ExceptionLog/handling/ExceptionLog.h"
 
 namespace {

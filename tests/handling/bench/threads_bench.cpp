@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "ExceptionLog/core/FreezeWatchdog.h"
-#include "ExceptionLog/core/ThreadTracking.h"
+#include "ExceptionLog/core/threads/FreezeWatchdog.h"
+#include "ExceptionLog/core/threads/ThreadTracking.h"
 #include "ExceptionLog/handling/ExceptionLog.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <string>
 
-#include "ExceptionLog/debug/ModuleList.h"
+#include "ExceptionLog/debug/modules/ModuleList.h"
 #include "ExceptionLog/handling/ExceptionLog.h"
 #include "runtime/Application.h"
 #include "runtime/Controls.h"

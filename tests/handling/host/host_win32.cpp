@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "ExceptionLog/core/ExceptionManager.h"
-#include "ExceptionLog/core/ThreadTracking.h"
-#include "ExceptionLog/debug/ModuleList.h"
+#include "ExceptionLog/core/manager/ExceptionManager.h"
+#include "ExceptionLog/core/threads/ThreadTracking.h"
+#include "ExceptionLog/debug/modules/ModuleList.h"
 #include "ExceptionLog/handling/ExceptionLog.h"
-#include "ExceptionLog/send/DeliverySystem.h"
+#include "ExceptionLog/send/delivery/DeliverySystem.h"
 #include "runtime/Application.h"
 #include "runtime/Controls.h"
 #include "runtime/Exception.h"

@@ -23,7 +23,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "ExceptionLog/core/Leaks.h"
+#include "ExceptionLog/core/leaks/Leaks.h"
 #include "ExceptionLog/handling/ExceptionLog.h"
 #include "tests/handling/host/leak_dll.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "ExceptionLog/report/LogFile.h"
-#include "ExceptionLog/report/LogSteps.h"
-#include "ExceptionLog/report/ReportLayout.h"
+#include "ExceptionLog/report/log/LogFile.h"
+#include "ExceptionLog/report/log/LogSteps.h"
+#include "ExceptionLog/report/log/ReportLayout.h"
 #include "report_fixture.h"
 
 namespace {

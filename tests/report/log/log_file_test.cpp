@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "ExceptionLog/report/LogFile.h"
-#include "ExceptionLog/report/LogSteps.h"
-#include "ExceptionLog/report/ReportLayout.h"
+#include "ExceptionLog/report/log/LogFile.h"
+#include "ExceptionLog/report/log/LogSteps.h"
+#include "ExceptionLog/report/log/ReportLayout.h"
 #include "ExceptionLog/base/Codecs.h"
 #include "report_fixture.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ExceptionLog/report/LogFile.h"
+#include "ExceptionLog/report/log/LogFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The first byte chooses the length of an item number taken from the next bytes.

@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 
-#include "ExceptionLog/report/LogFile.h"
-#include "ExceptionLog/report/LogSteps.h"
-#include "ExceptionLog/report/LogItem.h"
-#include "ExceptionLog/report/ReportLayout.h"
-#include "ExceptionLog/report/ReportOptions.h"
+#include "ExceptionLog/report/log/LogFile.h"
+#include "ExceptionLog/report/log/LogSteps.h"
+#include "ExceptionLog/report/log/LogItem.h"
+#include "ExceptionLog/report/log/ReportLayout.h"
+#include "ExceptionLog/report/log/ReportOptions.h"
 #include "report_fixture.h"
 
 using namespace cv;

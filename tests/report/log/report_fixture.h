@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "ExceptionLog/report/ReportLayout.h"
+#include "ExceptionLog/report/log/ReportLayout.h"
 
 namespace cvtest {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "ExceptionLog/report/MiniDumpCheck.h"
+#include "ExceptionLog/report/archive/MiniDumpCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view head(reinterpret_cast<const char*>(data), size);

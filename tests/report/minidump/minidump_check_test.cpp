@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ExceptionLog/base/Bytes.h"
-#include "ExceptionLog/report/MiniDumpCheck.h"
+#include "ExceptionLog/report/archive/MiniDumpCheck.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ExceptionLog/report/XmlItems.h"
+#include "ExceptionLog/report/log/XmlItems.h"
 
 #include <gtest/gtest.h>
 

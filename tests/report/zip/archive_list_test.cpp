@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ExceptionLog/base/Text.h"
-#include "ExceptionLog/core/ModuleOptions.h"
-#include "ExceptionLog/report/ArchiveList.h"
+#include "ExceptionLog/core/options/ModuleOptions.h"
+#include "ExceptionLog/report/archive/ArchiveList.h"
 
 namespace cv {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ExceptionLog/report/ZipWriter.h"
+#include "ExceptionLog/report/archive/ZipWriter.h"
 
 namespace cv {
 namespace {

@@ -27,9 +27,9 @@
 #include <unistd.h>
 #endif
 
-#include "ExceptionLog/report/ZipWriter.h"
-#include "ExceptionLog/send/ColourOctree.h"
-#include "ExceptionLog/send/PngWriter.h"
+#include "ExceptionLog/report/archive/ZipWriter.h"
+#include "ExceptionLog/send/screenshot/ColourOctree.h"
+#include "ExceptionLog/send/screenshot/PngWriter.h"
 
 namespace {
 

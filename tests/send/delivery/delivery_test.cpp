@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ExceptionLog/core/NotifyEvents.h"
-#include "ExceptionLog/send/Delivery.h"
+#include "ExceptionLog/core/manager/NotifyEvents.h"
+#include "ExceptionLog/send/delivery/Delivery.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ExceptionLog/send/MxLookup.h"
+#include "ExceptionLog/send/mail/MxLookup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view reply(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ExceptionLog/base/Platform.h"
-#include "ExceptionLog/send/SmtpSession.h"
+#include "ExceptionLog/send/mail/SmtpSession.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) {

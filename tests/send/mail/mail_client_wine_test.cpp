@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ExceptionLog/send/MailClient.h"
+#include "ExceptionLog/send/mail/MailClient.h"
 #include "tests/send/mail/mail_fixture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "ExceptionLog/base/Codecs.h"
-#include "ExceptionLog/send/MailMessage.h"
+#include "ExceptionLog/send/mail/MailMessage.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ExceptionLog/base/Platform.h"
-#include "ExceptionLog/send/MailMessage.h"
-#include "ExceptionLog/send/SmtpSession.h"
+#include "ExceptionLog/send/mail/MailMessage.h"
+#include "ExceptionLog/send/mail/SmtpSession.h"
 
 namespace cvtest {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "ExceptionLog/base/Codecs.h"
-#include "ExceptionLog/send/MailMessage.h"
+#include "ExceptionLog/send/mail/MailMessage.h"
 #include "tests/send/mail/mail_fixture.h"
 
 namespace {

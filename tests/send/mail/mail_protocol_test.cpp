@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "ExceptionLog/send/ClientSocket.h"
-#include "ExceptionLog/send/MailClient.h"
-#include "ExceptionLog/send/MxLookup.h"
-#include "ExceptionLog/send/SmtpSession.h"
+#include "ExceptionLog/send/mail/ClientSocket.h"
+#include "ExceptionLog/send/mail/MailClient.h"
+#include "ExceptionLog/send/mail/MxLookup.h"
+#include "ExceptionLog/send/mail/SmtpSession.h"
 
 namespace {
 

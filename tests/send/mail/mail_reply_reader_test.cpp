@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "ExceptionLog/send/ClientSocket.h"
+#include "ExceptionLog/send/mail/ClientSocket.h"
 #include "tests/send/mail/scripted_peer.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "ExceptionLog/base/Codecs.h"
-#include "ExceptionLog/send/ClientSocket.h"
-#include "ExceptionLog/send/SmtpSession.h"
+#include "ExceptionLog/send/mail/ClientSocket.h"
+#include "ExceptionLog/send/mail/SmtpSession.h"
 #include "tests/send/mail/mail_fixture.h"
 
 namespace {

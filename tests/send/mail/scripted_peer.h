@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "ExceptionLog/send/ClientSocket.h"
+#include "ExceptionLog/send/mail/ClientSocket.h"
 
 namespace cvtest {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ExceptionLog/send/ClientSocket.h"
+#include "ExceptionLog/send/mail/ClientSocket.h"
 #include "tests/send/mail/scripted_peer.h"
 
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ExceptionLog/send/CaptureArea.h"
-#include "ExceptionLog/send/PngWriter.h"
+#include "ExceptionLog/send/screenshot/CaptureArea.h"
+#include "ExceptionLog/send/screenshot/PngWriter.h"
 #include "png_reader.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ExceptionLog/send/ColourOctree.h"
+#include "ExceptionLog/send/screenshot/ColourOctree.h"
 
 namespace cv::test {
 

@@ -12,9 +12,9 @@
 
 #include <zlib.h>
 
-#include "ExceptionLog/send/CaptureArea.h"
-#include "ExceptionLog/send/ColourOctree.h"
-#include "ExceptionLog/send/PngWriter.h"
+#include "ExceptionLog/send/screenshot/CaptureArea.h"
+#include "ExceptionLog/send/screenshot/ColourOctree.h"
+#include "ExceptionLog/send/screenshot/PngWriter.h"
 #include "png_reader.h"
 
 namespace cv {

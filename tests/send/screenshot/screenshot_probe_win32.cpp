@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "ExceptionLog/send/Screenshot.h"
+#include "ExceptionLog/send/screenshot/Screenshot.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ExceptionLog/send/WebUpload.h"
+#include "ExceptionLog/send/web/WebUpload.h"
 
 int main(int argc, char** argv) {
   if (argc < 5) {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "ExceptionLog/send/HttpConnection.h"
+#include "ExceptionLog/send/web/HttpConnection.h"
 #include "tests/send/mail/mail_fixture.h"
 
 namespace {

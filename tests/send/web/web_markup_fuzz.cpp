@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ExceptionLog/send/WebMarkup.h"
+#include "ExceptionLog/send/web/WebMarkup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);

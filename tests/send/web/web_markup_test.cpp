@@ -3,7 +3,7 @@
 // the issue number after a link marker and the occurrence count of a title.
 #include <gtest/gtest.h>
 
-#include "ExceptionLog/send/WebMarkup.h"
+#include "ExceptionLog/send/web/WebMarkup.h"
 
 namespace {
 

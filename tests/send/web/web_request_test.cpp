@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "ExceptionLog/send/WebRequest.h"
+#include "ExceptionLog/send/web/WebRequest.h"
 #include "tests/send/mail/mail_fixture.h"
 
 namespace {

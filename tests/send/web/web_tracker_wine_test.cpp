@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "ExceptionLog/send/TrackerReport.h"
+#include "ExceptionLog/send/web/TrackerReport.h"
 #include "tests/send/mail/mail_fixture.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "ExceptionLog/send/HttpConnection.h"
-#include "ExceptionLog/send/WebUpload.h"
+#include "ExceptionLog/send/web/HttpConnection.h"
+#include "ExceptionLog/send/web/WebUpload.h"
 #include "tests/send/mail/mail_fixture.h"
 
 namespace {

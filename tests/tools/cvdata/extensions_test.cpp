@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "ExceptionLog/core/ModuleExtensions.h"
+#include "ExceptionLog/core/moduledata/ModuleExtensions.h"
 #include "tools/cvdata/OptionsFile.h"
 #include "tools/cvdata/PeImage.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ExceptionLog/core/ModuleOptions.h"
+#include "ExceptionLog/core/options/ModuleOptions.h"
 #include "tools/cvdata/OptionsFile.h"
 #include "tools/cvdata/PeImage.h"
 

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "ExceptionLog/core/ModuleData.h"
-#include "ExceptionLog/debug/DebugBlock.h"
-#include "ExceptionLog/debug/DebugBlockWriter.h"
+#include "ExceptionLog/core/moduledata/ModuleData.h"
+#include "ExceptionLog/debug/symbols/DebugBlock.h"
+#include "ExceptionLog/debug/symbols/DebugBlockWriter.h"
 #include "tools/cvdata/DwarfReader.h"
 #include "tools/cvdata/OptionsFile.h"
 #include "tools/cvdata/PeImage.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "ExceptionLog/core/ModuleOptions.h"
+#include "ExceptionLog/core/options/ModuleOptions.h"
 #include "ExceptionLog/ui/SendProgress.h"
 
 namespace {

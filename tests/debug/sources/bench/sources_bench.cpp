@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "ExceptionLog/base/Text.h"
-#include "ExceptionLog/debug/DebugBlock.h"
-#include "ExceptionLog/debug/DebugBlockWriter.h"
-#include "ExceptionLog/debug/DebugInfoJedy.h"
-#include "ExceptionLog/debug/DebugInfoMap.h"
-#include "ExceptionLog/debug/DebugInfoTD32.h"
-#include "ExceptionLog/debug/DebugSourceFactory.h"
+#include "ExceptionLog/debug/symbols/DebugBlock.h"
+#include "ExceptionLog/debug/symbols/DebugBlockWriter.h"
+#include "ExceptionLog/debug/symbols/DebugInfoJedy.h"
+#include "ExceptionLog/debug/symbols/DebugInfoMap.h"
+#include "ExceptionLog/debug/symbols/DebugInfoTD32.h"
+#include "ExceptionLog/debug/symbols/DebugSourceFactory.h"
 #include "tests/debug/sources/DebugWriters.h"
 #include "tools/cvdata/DwarfReader.h"
 

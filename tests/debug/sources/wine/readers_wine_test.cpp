@@ -17,12 +17,12 @@
 
 #include "ExceptionLog/base/Bytes.h"
 #include "ExceptionLog/base/Text.h"
-#include "ExceptionLog/debug/DebugInfoJedy.h"
-#include "ExceptionLog/debug/DebugInfoMap.h"
-#include "ExceptionLog/debug/DebugInfoTD32.h"
-#include "ExceptionLog/debug/DebugSource.h"
-#include "ExceptionLog/debug/ModuleList.h"
-#include "ExceptionLog/debug/DebugSourceFactory.h"
+#include "ExceptionLog/debug/symbols/DebugInfoJedy.h"
+#include "ExceptionLog/debug/symbols/DebugInfoMap.h"
+#include "ExceptionLog/debug/symbols/DebugInfoTD32.h"
+#include "ExceptionLog/debug/symbols/DebugSource.h"
+#include "ExceptionLog/debug/modules/ModuleList.h"
+#include "ExceptionLog/debug/symbols/DebugSourceFactory.h"
 #include "tests/debug/sources/DebugWriters.h"
 
 using namespace cv;

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "ExceptionLog/base/Text.h"
-#include "ExceptionLog/debug/DebugBlock.h"
-#include "ExceptionLog/debug/DebugBlockWriter.h"
-#include "ExceptionLog/debug/ExportFunctions.h"
+#include "ExceptionLog/debug/symbols/DebugBlock.h"
+#include "ExceptionLog/debug/symbols/DebugBlockWriter.h"
+#include "ExceptionLog/debug/modules/ExportFunctions.h"
 #include "tools/cvdata/DwarfReader.h"
 
 namespace {

@@ -1,0 +1,45 @@
+#include "ExceptionLog/debug/symbols/DebugHelp.h"
+
+#include <string>
+
+namespace cv {
+
+namespace {
+
+TDebugHelp* LoadDebugHelp() {
+  auto* help = new TDebugHelp();
+  // From the system folder only: a dbghelp.dll beside the program or in the current
+  // folder is never what gets loaded.
+  char folder[MAX_PATH] = {};
+  const UINT n = GetSystemDirectoryA(folder, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return help;
+  const std::string path = std::string(folder, n) + "\\dbghelp.dll";
+  help->Library = LoadLibraryA(path.c_str());
+  if (help->Library == nullptr) return help;
+  const auto get = [help](auto& entry, const char* name) {
+    entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(
+        reinterpret_cast<void*>(GetProcAddress(help->Library, name)));
+  };
+  get(help->WriteDump, "MiniDumpWriteDump");
+  get(help->Initialize, "SymInitialize");
+  get(help->SetOptions, "SymSetOptions");
+  get(help->LoadModule, "SymLoadModuleEx");
+  get(help->FromAddr, "SymFromAddr");
+  get(help->LineFromAddr, "SymGetLineFromAddr64");
+  get(help->ModuleInfo, "SymGetModuleInfo64");
+  return help;
+}
+
+}  // namespace
+
+const TDebugHelp& DebugHelp() {
+  static TDebugHelp& help = *LoadDebugHelp();
+  return help;
+}
+
+std::mutex& DebugHelpLock() {
+  static std::mutex& lock = *new std::mutex();
+  return lock;
+}
+
+}  // namespace cv
