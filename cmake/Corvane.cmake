@@ -105,10 +105,15 @@ function(cv_add_library name)
   cv_set_warnings(${name})
 endfunction()
 
-# Folders shared by several components include every *.cmake file beside their
-# CMakeLists.txt, one per component, so components never edit the same file.
+# A folder includes every component file (*.cmake) beside its CMakeLists.txt, and
+# with ROOMS those of its rooms too (a library floor's subfolders, one per idea), so
+# components never edit the same file.
 macro(cv_include_components)
-  file(GLOB _cv_parts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  set(_cv_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  if("${ARGV0}" STREQUAL "ROOMS")
+    list(APPEND _cv_globs ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cmake)
+  endif()
+  file(GLOB _cv_parts CONFIGURE_DEPENDS ${_cv_globs})
   list(SORT _cv_parts)
   foreach(_p ${_cv_parts})
     include(${_p})

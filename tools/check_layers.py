@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""Checks that the library's includes only go down its floors.
+"""Checks that the library's includes only go down its floors and rooms.
 
-The library is built in floors, lowest first (table below). A source file may
-include, with a quoted #include, only files of its own floor or of a lower one;
+The library is built in floors, lowest first, and a floor of several ideas in rooms,
+ordered the same way (table below). A source file may
+include, with a quoted #include, only files of its own room or of a lower one;
 runtime/ is the lowest floor and so includes only runtime/. Quoted includes are
-written from the project root ("ExceptionLog/core/Hook.h"); one with no folder
+written from the project root ("ExceptionLog/core/hooks/Hook.h"); one with no folder
 ("cv_own_units.inc") names a file beside the includer or a generated file of its
 own library and is always allowed. Angle-bracket includes are system headers and
 are not looked at.
@@ -19,17 +20,38 @@ import re
 import sys
 
 # ---------------------------------------------------------------- the floors
-# Lowest first: a floor may use its own folder and every folder listed before it.
+# Lowest first: a file may use its own room and every room listed before it. A floor
+# with several ideas has a room (subfolder) for each, ordered like the floors; a path
+# belongs to the longest folder of this table that holds it, so "ExceptionLog/core"
+# does not swallow "ExceptionLog/core/hooks".
 FLOORS = [
-    # folder                  name
-    ("runtime",               "runtime"),
-    ("ExceptionLog/base",     "base"),
-    ("ExceptionLog/core",     "core"),
-    ("ExceptionLog/debug",    "debug"),
-    ("ExceptionLog/report",   "report"),
-    ("ExceptionLog/ui",       "ui"),
-    ("ExceptionLog/send",     "send"),
-    ("ExceptionLog/handling", "handling"),
+    # folder                             name
+    ("runtime",                          "runtime"),
+    ("ExceptionLog/base",                "base"),
+    ("ExceptionLog/core",                "core"),
+    ("ExceptionLog/core/hooks",          "core/hooks"),
+    ("ExceptionLog/core/options",        "core/options"),
+    ("ExceptionLog/core/moduledata",     "core/moduledata"),
+    ("ExceptionLog/core/manager",        "core/manager"),
+    ("ExceptionLog/core/threads",        "core/threads"),
+    ("ExceptionLog/core/leaks",          "core/leaks"),
+    ("ExceptionLog/debug",               "debug"),
+    ("ExceptionLog/debug/symbols",       "debug/symbols"),
+    ("ExceptionLog/debug/modules",       "debug/modules"),
+    ("ExceptionLog/debug/disasm",        "debug/disasm"),
+    ("ExceptionLog/debug/stacks",        "debug/stacks"),
+    ("ExceptionLog/debug/snapshot",      "debug/snapshot"),
+    ("ExceptionLog/debug/web",           "debug/web"),
+    ("ExceptionLog/report",              "report"),
+    ("ExceptionLog/report/log",          "report/log"),
+    ("ExceptionLog/report/archive",      "report/archive"),
+    ("ExceptionLog/ui",                  "ui"),
+    ("ExceptionLog/send",                "send"),
+    ("ExceptionLog/send/screenshot",     "send/screenshot"),
+    ("ExceptionLog/send/mail",           "send/mail"),
+    ("ExceptionLog/send/web",            "send/web"),
+    ("ExceptionLog/send/delivery",       "send/delivery"),
+    ("ExceptionLog/handling",            "handling"),
 ]
 # The folders whose sources are checked (every file in them must lie in a floor).
 LIBRARY_FOLDERS = ["runtime", "ExceptionLog"]
@@ -39,11 +61,14 @@ INCLUDE_RE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"\n]*)"')
 
 
 def floor_of(path):
-    """Index into FLOORS of a root-relative path, or None when it lies in no floor."""
+    """Index into FLOORS of a root-relative path (its longest folder there), or None
+    when it lies in no floor."""
+    best = None
     for i, (folder, _) in enumerate(FLOORS):
         if path == folder or path.startswith(folder + "/"):
-            return i
-    return None
+            if best is None or len(folder) > len(FLOORS[best][0]):
+                best = i
+    return best
 
 
 def floor_label(i):

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Self test of tools/check_layers.py on two small trees of its own, so that it does
+# Self test of tools/check_layers.py on three small trees of its own, so that it does
 # not depend on the state of the real sources: a clean tree must pass, and a tree
 # with upward includes must fail naming each offending file and line, and only those.
 set -euo pipefail
@@ -84,8 +84,35 @@ done
 # Exactly those five lines and the summary; the downward includes are not named.
 n=$(grep -c '' <<<"$out")
 ((n == ${#expect[@]} + 1)) || fail "tree with offences: $n lines, expected $((${#expect[@]} + 1)):"$'\n'"$out"
-grep -q 'floor send (6), which floor base (1) may not use' <<<"$out" \
+grep -qE 'floor send \([0-9]+\), which floor base \(1\) may not use' <<<"$out" \
   || fail "tree with offences: the base line does not name both floors:"$'\n'"$out"
+
+# ---------------------------------------------------------------- rooms
+# Inside a floor the rooms are ordered too: threads may use hooks, options may not use
+# threads. A path belongs to its longest folder: "core/hooksmith" is no room, so it
+# is the floor's own, and may not use a room.
+rooms="$tmp/rooms"
+put "$rooms/ExceptionLog/core/hooks/Hook.h" '#pragma once'
+put "$rooms/ExceptionLog/core/threads/Tracking.h" '#include "ExceptionLog/core/hooks/Hook.h"
+#include "ExceptionLog/core/options/Options.h"'
+put "$rooms/ExceptionLog/core/options/Options.h" '#include "ExceptionLog/core/threads/Tracking.h"'
+put "$rooms/ExceptionLog/core/hooksmith/Smith.h" '#include "ExceptionLog/core/hooks/Hook.h"'
+put "$rooms/ExceptionLog/debug/stacks/Stacks.h" '#include "ExceptionLog/core/threads/Tracking.h"
+#include "ExceptionLog/debug/modules/Modules.h"'
+put "$rooms/ExceptionLog/debug/modules/Modules.h" '#include "ExceptionLog/debug/stacks/Stacks.h"'
+
+out=$("${CHECK[@]}" "$rooms" 2>&1) && st=0 || st=$?
+((st == 1)) || fail "rooms: exit $st, expected 1; output:"$'\n'"$out"
+expect=(
+  'ExceptionLog/core/options/Options.h:1: includes "ExceptionLog/core/threads/Tracking.h" from floor core/threads'
+  'ExceptionLog/core/hooksmith/Smith.h:1: includes "ExceptionLog/core/hooks/Hook.h" from floor core/hooks'
+  'ExceptionLog/debug/modules/Modules.h:1: includes "ExceptionLog/debug/stacks/Stacks.h" from floor debug/stacks'
+)
+for e in "${expect[@]}"; do
+  grep -qF "$e" <<<"$out" || fail "rooms: no line for: $e"$'\n'"$out"
+done
+n=$(grep -c '' <<<"$out")
+((n == ${#expect[@]} + 1)) || fail "rooms: $n lines, expected $((${#expect[@]} + 1)):"$'\n'"$out"
 
 # ---------------------------------------------------------------- a wrong root
 out=$("${CHECK[@]}" "$tmp/nothing-here" 2>&1) && st=0 || st=$?
