@@ -8,7 +8,7 @@
 //
 // The program takes part in each report through the notification events
 // (ExceptionLog/core/manager/NotifyEvents.h): set a global handler procedure in
-// cv::GlobalHandlers(), or make a cv::TCorvaneEvents component.
+// cv::GlobalHandlers(), or make a cv::TEventsComponent component.
 #pragma once
 
 #include <cstdint>

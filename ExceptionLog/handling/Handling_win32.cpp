@@ -54,7 +54,7 @@ constexpr unsigned kShownCustomData = 47;   // ShownFields bit of that section
 struct TRunState {
   TLibraryState State = TLibraryState::NotStarted;
   std::unique_ptr<TCorvaneModuleOptionsEx> Options;
-  TCVModuleData Data;
+  TModuleData Data;
   std::uintptr_t Module = 0;
   int ErrorCount = 0;
   std::deque<ULONGLONG> RecentErrors;  // tick counts of the recent reports
@@ -106,7 +106,7 @@ TModuleFacts ProgramFacts() {
   TModuleFacts facts;
   facts.Path = ProgramFileName();
   facts.Name = std::string(FileNameOf(facts.Path));
-  TCVVersionInfo version = VersionInfo(facts.Path);
+  TVersionInfo version = VersionInfo(facts.Path);
   facts.Description = std::move(version.Description);
   facts.Version = std::move(version.Version);
   return facts;
@@ -117,7 +117,7 @@ std::string NameWithDescription(const TModuleFacts& facts) {
   return facts.Name + (facts.Description.empty() ? "" : " - (" + facts.Description + ")");
 }
 
-TReportDateTime ReportTime(const TCVFileStamp& s) { return TReportDateTime{s.Year, s.Month, s.Day, s.Hour, s.Minute, s.Second}; }
+TReportDateTime ReportTime(const TFileStamp& s) { return TReportDateTime{s.Year, s.Month, s.Day, s.Hour, s.Minute, s.Second}; }
 
 // The modules and processes tables, from the lists as the last refresh left them.
 void FillTables(TReportData& data) {
@@ -177,7 +177,7 @@ void FillSystemFacts(TReportGeneral& g, const TModuleFacts& program) {
   g.OsUpdate = OsUpdateText();
   g.OsLanguage = SystemLanguage();
   g.OsCharset = SystemCharsetText();
-  const TCVNetworkTexts network = NetworkNow();
+  const TNetworkTexts network = NetworkNow();
   g.IpAddress = network.IpAddress;
   g.Submask = network.Submask;
   g.Gateway = network.Gateway;
@@ -393,9 +393,9 @@ void RecheckDuplicate() {
 
 // ---------------------------------------------------------------- the handling
 
-std::uint8_t DialogInForce(std::uint8_t optionsType, const TCorvaneExceptionFilter* filter) {
-  if (filter == nullptr || filter->DialogType == TCorvaneExceptionFilter::dtOptions) return optionsType;
-  return filter->DialogType == TCorvaneExceptionFilter::dtNone ? 0 : static_cast<std::uint8_t>(filter->DialogType - 1);
+std::uint8_t DialogInForce(std::uint8_t optionsType, const TExceptionFilter* filter) {
+  if (filter == nullptr || filter->DialogType == TExceptionFilter::dtOptions) return optionsType;
+  return filter->DialogType == TExceptionFilter::dtNone ? 0 : static_cast<std::uint8_t>(filter->DialogType - 1);
 }
 
 // The presentation, shown again while it asks for another (the classic dialog's
@@ -466,8 +466,8 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
   // Filters.
   stage = 201;
   std::string message = e.Description.Message;
-  const TCorvaneExceptionFilter* filter = nullptr;
-  std::uint8_t action = TCorvaneExceptionFilter::atHandle;
+  const TExceptionFilter* filter = nullptr;
+  std::uint8_t action = TExceptionFilter::atHandle;
   if (handlingMode != HandlingMode::CaptureOnly && options.UseFilters()) {
     const int i = options.Filters().FindMatch(e.Description.ClassName, e.Description.Ancestors, e.Caught);
     if (i >= 0) {
@@ -476,8 +476,8 @@ std::uint8_t HandlingSteps(TCurrentException& e, std::uint8_t displayMode, std::
       if (!filter->ExceptionMessage.empty()) message = filter->ExceptionMessage;
     }
   }
-  if (action == TCorvaneExceptionFilter::atRuntime) return 1;
-  if (action == TCorvaneExceptionFilter::atIgnore) return 0;
+  if (action == TExceptionFilter::atRuntime) return 1;
+  if (action == TExceptionFilter::atIgnore) return 0;
   std::uint8_t dialogType = DialogInForce(options.DialogType(), filter);
 
   // The call stacks, the error identifier and the report.

@@ -29,7 +29,7 @@ void SetMiniDumpKind(TMiniDumpKind kind) { g_dumpKind.store(kind); }
 TMiniDumpKind MiniDumpKind() { return g_dumpKind.load(); }
 
 void LoadRunningExtensions(std::uintptr_t module) {
-  TCVExtensions extensions;
+  TModuleExtensions extensions;
   std::string error;
   const std::optional<bool> read = LoadModuleExtensions(module, extensions, error);
   if (read.has_value() && !*read) {

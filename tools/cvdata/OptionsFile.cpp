@@ -119,7 +119,7 @@ void ApplyOptionsText(const std::string& text, const std::string& fileName, cv::
   std::string raw, section;
   int lineNo = 0;
   std::set<std::string> seen;  // section + key, so a key set twice is reported
-  cv::TCorvaneExceptionFilter* filter = nullptr;
+  cv::TExceptionFilter* filter = nullptr;
   bool anyFilter = false;
   options.BeginUpdate();
   try {
@@ -134,7 +134,7 @@ void ApplyOptionsText(const std::string& text, const std::string& fileName, cv::
         if (section == "Filter") {
           if (!anyFilter) options.Filters().Clear();
           anyFilter = true;
-          filter = &options.Filters().Items(options.Filters().Add(cv::TCorvaneExceptionFilter{}));
+          filter = &options.Filters().Items(options.Filters().Add(cv::TExceptionFilter{}));
           seen.erase(seen.lower_bound("Filter\n"), seen.lower_bound("Filter\x0b"));
         } else if (section != "Options" && section != "CustomTexts" && section != "Data" && section != "Symbols" &&
                    section != "Extensions") {
@@ -184,7 +184,7 @@ void ApplyOptionsText(const std::string& text, const std::string& fileName, cv::
         if (name.empty()) data.Symbols.erase(id);
         else data.Symbols[id] = name;
       } else if (section == "Extensions") {
-        cv::TCVExtensions check;
+        cv::TModuleExtensions check;
         std::string why;
         const std::string text = ParseText(value, w);
         if (!cv::SetExtension(check, w.Key, text, why)) w.Fail(why);

@@ -5,7 +5,7 @@
 //
 // Every event has three kinds of handler, all called for every occurrence, in this
 // order: the exported event function of another module of the process (when the
-// exception arose in it), the event components (TCorvaneEvents) from the last made
+// exception arose in it), the event components (TEventsComponent) from the last made
 // to the first, and the global handler procedure. An exception a handler raises is
 // dropped; the value it was to set keeps what it had. Events raised by the handling
 // worker run on the faulting thread (its wait loop runs them), except for a
@@ -50,7 +50,7 @@ using TLinesRequestProc = void (*)(TCorvaneExceptionRecord& Record, std::vector<
 using TButtonClickProc = void (*)(TCorvaneExceptionRecord& Record, bool& CloseDialog);
 using TPasswordRequestProc = void (*)(TCorvaneExceptionRecord* Record, std::string& Password);
 
-struct TCorvaneGlobalHandlers {
+struct TGlobalHandlers {
   TExceptionNotifyProc ExceptionNotify = nullptr;
   TExceptionNotifyProc HandledExceptionNotify = nullptr;
   TExceptionActionProc ExceptionActionNotify = nullptr;
@@ -62,16 +62,16 @@ struct TCorvaneGlobalHandlers {
   TPasswordRequestProc PasswordRequest = nullptr;
 };
 
-TCorvaneGlobalHandlers& GlobalHandlers();
+TGlobalHandlers& GlobalHandlers();
 
 // An event component: it joins the library's component list when made and leaves it
 // when destroyed. Each handler is optional.
-class TCorvaneEvents {
+class TEventsComponent {
  public:
-  TCorvaneEvents();
-  virtual ~TCorvaneEvents();
-  TCorvaneEvents(const TCorvaneEvents&) = delete;
-  TCorvaneEvents& operator=(const TCorvaneEvents&) = delete;
+  TEventsComponent();
+  virtual ~TEventsComponent();
+  TEventsComponent(const TEventsComponent&) = delete;
+  TEventsComponent& operator=(const TEventsComponent&) = delete;
 
   std::function<void(TCorvaneExceptionRecord&, bool& Handle)> OnExceptionNotify;
   std::function<void(TCorvaneExceptionRecord&, bool& Handle)> OnHandledExceptionNotify;

@@ -15,8 +15,8 @@ namespace cv {
 namespace {
 
 std::mutex g_componentsLock;
-std::vector<TCorvaneEvents*>& Components() {
-  static std::vector<TCorvaneEvents*>& list = *new std::vector<TCorvaneEvents*>();
+std::vector<TEventsComponent*>& Components() {
+  static std::vector<TEventsComponent*>& list = *new std::vector<TEventsComponent*>();
   return list;
 }
 
@@ -62,13 +62,13 @@ F ExportAs(FARPROC p) {
 // one); `global` calls the global procedure (when set).
 template <class ComponentCall, class GlobalCall>
 void RunLocalHandlers(ComponentCall&& component, GlobalCall&& global) {
-  std::vector<TCorvaneEvents*> list;
+  std::vector<TEventsComponent*> list;
   {
     std::lock_guard<std::mutex> lock(g_componentsLock);
     list = Components();
   }
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    TCorvaneEvents* c = *it;
+    TEventsComponent* c = *it;
     const std::function<void()> run = [&component, c] { component(*c); };
     if (c->RunOnFaultingThread)
       RunOnFaultingThread(run);
@@ -95,7 +95,7 @@ T Raise(TCorvaneExceptionRecord* record, T value, const char* exportName, Export
   if (FARPROC fn = ForeignExport(record, exportName))
     RunOnFaultingThread([&] { CallKeeping(value, [&](T& v) { callExport(fn, v); }); });
   RunLocalHandlers(
-      [&](TCorvaneEvents& c) {
+      [&](TEventsComponent& c) {
         if (auto& h = componentHandler(c)) CallKeeping(value, [&](T& v) { h(*record, v); });
       },
       [&] {
@@ -107,17 +107,17 @@ T Raise(TCorvaneExceptionRecord* record, T value, const char* exportName, Export
 
 }  // namespace
 
-TCorvaneGlobalHandlers& GlobalHandlers() {
-  static TCorvaneGlobalHandlers& handlers = *new TCorvaneGlobalHandlers();
+TGlobalHandlers& GlobalHandlers() {
+  static TGlobalHandlers& handlers = *new TGlobalHandlers();
   return handlers;
 }
 
-TCorvaneEvents::TCorvaneEvents() {
+TEventsComponent::TEventsComponent() {
   std::lock_guard<std::mutex> lock(g_componentsLock);
   Components().push_back(this);
 }
 
-TCorvaneEvents::~TCorvaneEvents() {
+TEventsComponent::~TEventsComponent() {
   std::lock_guard<std::mutex> lock(g_componentsLock);
   auto& list = Components();
   list.erase(std::remove(list.begin(), list.end(), this), list.end());
@@ -137,10 +137,10 @@ bool RaiseExceptionNotify(TCorvaneExceptionRecord& record, bool handledByProgram
       &record, true,
       handledByProgram ? "Corvane_HandledExceptionNotifyEvent" : "Corvane_ExceptionNotifyEvent",
       [&](FARPROC fn, bool& v) { ExportAs<TBoolExport>(fn)(&record, &v); },
-      [handledByProgram](TCorvaneEvents& c) -> auto& {
+      [handledByProgram](TEventsComponent& c) -> auto& {
         return handledByProgram ? c.OnHandledExceptionNotify : c.OnExceptionNotify;
       },
-      [handledByProgram](TCorvaneGlobalHandlers& g) {
+      [handledByProgram](TGlobalHandlers& g) {
         return handledByProgram ? g.HandledExceptionNotify : g.ExceptionNotify;
       });
 }
@@ -149,15 +149,15 @@ namespace {
 
 // The action and error events: a value with the action code beside it.
 bool RaiseAction(TCorvaneExceptionRecord& record, std::uint8_t action, bool value, const char* exportName,
-                 std::function<void(TCorvaneExceptionRecord&, std::uint8_t, bool&)> TCorvaneEvents::*member,
-                 void (*TCorvaneGlobalHandlers::*global)(TCorvaneExceptionRecord&, std::uint8_t, bool&)) {
+                 std::function<void(TCorvaneExceptionRecord&, std::uint8_t, bool&)> TEventsComponent::*member,
+                 void (*TGlobalHandlers::*global)(TCorvaneExceptionRecord&, std::uint8_t, bool&)) {
   if (!g_eventsEnabled.load()) return value;
   if (FARPROC fn = ForeignExport(&record, exportName))
     RunOnFaultingThread([&] {
       CallKeeping(value, [&](bool& v) { ExportAs<TActionExport>(fn)(&record, action, &v); });
     });
   RunLocalHandlers(
-      [&](TCorvaneEvents& c) {
+      [&](TEventsComponent& c) {
         if (c.*member) CallKeeping(value, [&](bool& v) { (c.*member)(record, action, v); });
       },
       [&] {
@@ -171,26 +171,26 @@ bool RaiseAction(TCorvaneExceptionRecord& record, std::uint8_t action, bool valu
 
 bool RaiseExceptionActionNotify(TCorvaneExceptionRecord& record, std::uint8_t action) {
   return RaiseAction(record, action, true, "Corvane_ExceptionActionNotifyEvent",
-                     &TCorvaneEvents::OnExceptionActionNotify, &TCorvaneGlobalHandlers::ExceptionActionNotify);
+                     &TEventsComponent::OnExceptionActionNotify, &TGlobalHandlers::ExceptionActionNotify);
 }
 
 bool RaiseExceptionErrorNotify(TCorvaneExceptionRecord& record, std::uint8_t action) {
   return RaiseAction(record, action, false, "Corvane_ExceptionErrorNotifyEvent",
-                     &TCorvaneEvents::OnExceptionErrorNotify, &TCorvaneGlobalHandlers::ExceptionErrorNotify);
+                     &TEventsComponent::OnExceptionErrorNotify, &TGlobalHandlers::ExceptionErrorNotify);
 }
 
 namespace {
 
 void RaiseLines(TCorvaneExceptionRecord& record, std::vector<std::string>& lines, const char* exportName,
-                std::function<void(TCorvaneExceptionRecord&, std::vector<std::string>&)> TCorvaneEvents::*member,
-                TLinesRequestProc TCorvaneGlobalHandlers::*global) {
+                std::function<void(TCorvaneExceptionRecord&, std::vector<std::string>&)> TEventsComponent::*member,
+                TLinesRequestProc TGlobalHandlers::*global) {
   if (!g_eventsEnabled.load()) return;
   if (FARPROC fn = ForeignExport(&record, exportName))
     RunOnFaultingThread([&] {
       CallKeeping(lines, [&](std::vector<std::string>& v) { ExportAs<TLinesExport>(fn)(&record, &v); });
     });
   RunLocalHandlers(
-      [&](TCorvaneEvents& c) {
+      [&](TEventsComponent& c) {
         if (c.*member) CallKeeping(lines, [&](std::vector<std::string>& v) { (c.*member)(record, v); });
       },
       [&] {
@@ -203,32 +203,32 @@ void RaiseLines(TCorvaneExceptionRecord& record, std::vector<std::string>& lines
 
 void RaiseCustomDataRequest(TCorvaneExceptionRecord& record, std::vector<std::string>& lines) {
   lines.clear();
-  RaiseLines(record, lines, "Corvane_CustomDataRequestEventEx", &TCorvaneEvents::OnCustomDataRequest,
-             &TCorvaneGlobalHandlers::CustomDataRequest);
+  RaiseLines(record, lines, "Corvane_CustomDataRequestEventEx", &TEventsComponent::OnCustomDataRequest,
+             &TGlobalHandlers::CustomDataRequest);
 }
 
 void RaiseAttachedFilesRequest(TCorvaneExceptionRecord& record, std::vector<std::string>& files) {
-  RaiseLines(record, files, "Corvane_AttachedFilesRequestEvent", &TCorvaneEvents::OnAttachedFilesRequest,
-             &TCorvaneGlobalHandlers::AttachedFilesRequest);
+  RaiseLines(record, files, "Corvane_AttachedFilesRequestEvent", &TEventsComponent::OnAttachedFilesRequest,
+             &TGlobalHandlers::AttachedFilesRequest);
 }
 
 void RaiseCustomWebFieldsRequest(TCorvaneExceptionRecord& record, std::vector<std::string>& fields) {
-  RaiseLines(record, fields, "Corvane_CustomWebFieldsRequestEvent", &TCorvaneEvents::OnCustomWebFieldsRequest,
-             &TCorvaneGlobalHandlers::CustomWebFieldsRequest);
+  RaiseLines(record, fields, "Corvane_CustomWebFieldsRequestEvent", &TEventsComponent::OnCustomWebFieldsRequest,
+             &TGlobalHandlers::CustomWebFieldsRequest);
 }
 
 bool RaiseCustomButtonClick(TCorvaneExceptionRecord& record, bool closeDialog) {
   return Raise<bool>(
       &record, closeDialog, "Corvane_CustomButtonClickEvent",
       [&](FARPROC fn, bool& v) { ExportAs<TBoolExport>(fn)(&record, &v); },
-      [](TCorvaneEvents& c) -> auto& { return c.OnCustomButtonClick; },
-      [](TCorvaneGlobalHandlers& g) { return g.CustomButtonClick; });
+      [](TEventsComponent& c) -> auto& { return c.OnCustomButtonClick; },
+      [](TGlobalHandlers& g) { return g.CustomButtonClick; });
 }
 
 std::string RaisePasswordRequest(TCorvaneExceptionRecord* record, std::string password) {
   if (!g_eventsEnabled.load()) return password;
   RunLocalHandlers(
-      [&](TCorvaneEvents& c) {
+      [&](TEventsComponent& c) {
         if (c.OnPasswordRequest) CallKeeping(password, [&](std::string& v) { c.OnPasswordRequest(record, v); });
       },
       [&] {

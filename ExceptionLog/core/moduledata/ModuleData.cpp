@@ -48,7 +48,7 @@ std::optional<std::string> Inflate(std::string_view in) {
 }
 
 
-bool Fail(TCVModuleData& data, std::string why) {
+bool Fail(TModuleData& data, std::string why) {
   data.Error = std::move(why);
   data.HasDebugBlock = false;
   data.DebugBlock.clear();
@@ -57,10 +57,10 @@ bool Fail(TCVModuleData& data, std::string why) {
 
 // Loads the options; an options block that ends early keeps what was read (the
 // stream's read error is the failure). Returns the bytes consumed, or nothing.
-std::optional<std::size_t> LoadOptions(std::string_view block, std::uint16_t version, TCVModuleData& data,
+std::optional<std::size_t> LoadOptions(std::string_view block, std::uint16_t version, TModuleData& data,
                                        const TModuleDataRequest& request) {
   if (!data.Options) data.Options = std::make_unique<TCorvaneModuleOptions>(request.ModuleFileName, false);
-  TCVMemoryInStream s(block);
+  TMemoryInStream s(block);
   try {
     data.Options->LoadFromStream(s, version);
   } catch (const std::exception& e) {
@@ -71,7 +71,7 @@ std::optional<std::size_t> LoadOptions(std::string_view block, std::uint16_t ver
 }
 
 // The debug information: u32 S then S bytes.
-bool TakeDebugInfo(std::string_view bytes, TCVModuleData& data) {
+bool TakeDebugInfo(std::string_view bytes, TModuleData& data) {
   TByteCursor r{bytes};
   std::uint32_t s;
   std::string_view info;
@@ -132,7 +132,7 @@ std::string BuildAppendedData(const TModuleDataContent& c) {
 
 // ---- reading -----------------------------------------------------------------------
 
-bool ParseResourceData(std::string_view res, const TModuleDataRequest& request, TCVModuleData& data) {
+bool ParseResourceData(std::string_view res, const TModuleDataRequest& request, TModuleData& data) {
   data.Error.clear();
   data.Appended = false;
   data.HasDebugBlock = false;
@@ -197,7 +197,7 @@ bool ParseResourceData(std::string_view res, const TModuleDataRequest& request, 
   return true;  // light mode: options only
 }
 
-bool ParseAppendedData(std::string_view appended, const TModuleDataRequest& request, TCVModuleData& data) {
+bool ParseAppendedData(std::string_view appended, const TModuleDataRequest& request, TModuleData& data) {
   data.Error.clear();
   data.Appended = true;
   data.HasDebugBlock = false;
@@ -235,7 +235,7 @@ std::uint16_t ResourceDataVersion(std::string_view res) {
   return NormalizedDataVersion(version);
 }
 
-std::optional<TCVSymbolRecord> FindSymbolRecord(std::string_view res, std::uint8_t id) {
+std::optional<TSymbolRecord> FindSymbolRecord(std::string_view res, std::uint8_t id) {
   TByteCursor r{res};
   std::uint32_t magic, n;
   std::uint16_t version;
@@ -248,7 +248,7 @@ std::optional<TCVSymbolRecord> FindSymbolRecord(std::string_view res, std::uint8
   if (version >= 6000 && (!r.U8(leak) || !r.U8(leak))) return std::nullopt;
   if (!r.U32(n)) return std::nullopt;
   for (std::uint32_t used = 0; used + 9 <= n; used += 9) {
-    TCVSymbolRecord rec;
+    TSymbolRecord rec;
     if (!r.U8(rec.Id) || !r.U32(rec.Offset) || !r.U32(rec.Size)) return std::nullopt;
     if (rec.Id == id) return rec;
   }
@@ -269,7 +269,7 @@ std::optional<std::pair<std::uint8_t, std::uint8_t>> ReadLeakBytes(std::string_v
 
 bool LoadPublishedOptions(std::string_view block, TCorvaneModuleOptions& options) {
   if (block.size() < 2 || block[0] != 1) return false;
-  TCVMemoryInStream s(block.substr(1));
+  TMemoryInStream s(block.substr(1));
   try {
     options.LoadFromStream(s, kDataVersion);
   } catch (const std::exception&) {

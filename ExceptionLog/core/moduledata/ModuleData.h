@@ -47,7 +47,7 @@ constexpr std::uint8_t ClassesInit = 11, ClassesDone = 12, SysUtilsInit = 14, Sy
 constexpr std::uint8_t OwnFinal1 = 16, OwnFinal2 = 17, Carried18 = 18, OwnFinal3 = 19;
 }  // namespace SymbolId
 
-struct TCVSymbolRecord {
+struct TSymbolRecord {
   std::uint8_t Id = 0;
   std::uint32_t Offset = 0;  // from the module's load address
   std::uint32_t Size = 0;
@@ -60,7 +60,7 @@ struct TModuleDataContent {
   std::uint16_t Version = kDataVersion;
   double BuildTime = 0;  // days since 1899-12-30
   std::uint8_t LeakOptions = 0, LeakOptions2 = 0;
-  std::vector<TCVSymbolRecord> Symbols;
+  std::vector<TSymbolRecord> Symbols;
   std::string OptionsBlock;
   std::string DebugInfo;  // the debug block (see ExceptionLog/debug/symbols/DebugBlock.h)
   std::string Password;   // the names of DebugInfo are enciphered under it
@@ -75,7 +75,7 @@ std::string BuildAppendedData(const TModuleDataContent& content);
 // ---- reading -----------------------------------------------------------------------
 
 // What the library keeps per module from its data (part of the module record).
-struct TCVModuleData {
+struct TModuleData {
   std::uint16_t DataVersion = 0;  // 600..602 stored as 6000..6002
   double BuildTime = 0;
   std::uint8_t LeakOptions[2] = {0, 0};
@@ -100,9 +100,9 @@ struct TModuleDataRequest {
 
 // Parses a resource. False (with data.Error set) on a wrong magic, a version above
 // 6004, a block that does not inflate, or lengths that point past the end.
-bool ParseResourceData(std::string_view resource, const TModuleDataRequest& request, TCVModuleData& data);
+bool ParseResourceData(std::string_view resource, const TModuleDataRequest& request, TModuleData& data);
 // Parses the appended form's data (the bytes before the trailing length and magic).
-bool ParseAppendedData(std::string_view appended, const TModuleDataRequest& request, TCVModuleData& data);
+bool ParseAppendedData(std::string_view appended, const TModuleDataRequest& request, TModuleData& data);
 // The data of the appended form inside a whole file's tail: the bytes before its
 // trailing length and magic, or nothing when the file does not end with a magic.
 std::optional<std::string_view> AppendedDataOf(std::string_view fileBytes);
@@ -110,7 +110,7 @@ std::optional<std::string_view> AppendedDataOf(std::string_view fileBytes);
 // The version of the resource (mapped); 0 when the magic is wrong.
 std::uint16_t ResourceDataVersion(std::string_view resource);
 // The first record of `id` in the resource's symbol table.
-std::optional<TCVSymbolRecord> FindSymbolRecord(std::string_view resource, std::uint8_t id);
+std::optional<TSymbolRecord> FindSymbolRecord(std::string_view resource, std::uint8_t id);
 // The two leak bytes for the leak tracker: nothing below version 6000 or on a bad magic.
 std::optional<std::pair<std::uint8_t, std::uint8_t>> ReadLeakBytes(std::string_view resource);
 
@@ -125,7 +125,7 @@ bool HasModuleData(std::uintptr_t module);
 std::uint16_t ModuleDataVersion(std::uintptr_t module);
 // Fills `data` for the module; for a module other than the running one, options it
 // published at run time replace those of its resource.
-bool LoadModuleData(std::uintptr_t module, const TModuleDataRequest& request, TCVModuleData& data);
+bool LoadModuleData(std::uintptr_t module, const TModuleDataRequest& request, TModuleData& data);
 // The address of the routine with `id` in the running module's symbol table.
 std::optional<std::uintptr_t> FindSymbol(std::uint8_t id);
 // The leak tracker's two bytes (byte 14: bit 0 switches tracking on; byte 15: options),

@@ -86,7 +86,7 @@ std::uint16_t ModuleDataVersion(std::uintptr_t module) {
   return 0;
 }
 
-bool LoadModuleData(std::uintptr_t module, const TModuleDataRequest& request, TCVModuleData& data) {
+bool LoadModuleData(std::uintptr_t module, const TModuleDataRequest& request, TModuleData& data) {
   try {
     TModuleDataRequest req = request;
     if (req.ModuleFileName.empty()) req.ModuleFileName = ModuleFileNameOf(module);

@@ -37,7 +37,7 @@ std::string_view MiniDumpKindName(TMiniDumpKind kind) {
   }
 }
 
-bool SetExtension(TCVExtensions& extensions, std::string_view key, std::string_view value, std::string& error) {
+bool SetExtension(TModuleExtensions& extensions, std::string_view key, std::string_view value, std::string& error) {
   if (key == "MiniDump") {
     if (!ParseDumpKind(value, extensions.MiniDump)) {
       error = "\"" + std::string(value) + "\" is not a dump kind (none, small, heap)";
@@ -52,7 +52,7 @@ bool SetExtension(TCVExtensions& extensions, std::string_view key, std::string_v
 std::string BuildExtensionsText(const std::map<std::string, std::string>& keys) {
   std::string text = std::string(kHeader) + std::to_string(kExtensionsVersion) + "\r\n";
   for (const auto& [key, value] : keys) {
-    TCVExtensions check;
+    TModuleExtensions check;
     std::string error;
     std::string canonical = value;
     if (SetExtension(check, key, value, error) && key == "MiniDump") canonical = MiniDumpKindName(check.MiniDump);
@@ -61,7 +61,7 @@ std::string BuildExtensionsText(const std::map<std::string, std::string>& keys) 
   return text;
 }
 
-bool ParseExtensionsText(std::string_view text, TCVExtensions& extensions, std::string& error) {
+bool ParseExtensionsText(std::string_view text, TModuleExtensions& extensions, std::string& error) {
   if (text.size() > kMaxExtensionsSize) {
     error = "the text is larger than " + std::to_string(kMaxExtensionsSize) + " bytes";
     return false;
@@ -83,7 +83,7 @@ bool ParseExtensionsText(std::string_view text, TCVExtensions& extensions, std::
     error = "line 1: version " + std::to_string(version) + " is not one this library reads";
     return false;
   }
-  TCVExtensions parsed = extensions;
+  TModuleExtensions parsed = extensions;
   std::set<std::string> seen;
   for (int lineNo = 2; !text.empty(); ++lineNo) {
     const std::string_view line = NextLine(text);

@@ -29,14 +29,14 @@ inline constexpr std::size_t kMaxExtensionsSize = 64u * 1024u;
 // or that and the process's private read-write memory (the heap).
 enum class TMiniDumpKind : std::uint8_t { None = 0, Small = 1, WithHeap = 2 };
 
-struct TCVExtensions {
+struct TModuleExtensions {
   TMiniDumpKind MiniDump = TMiniDumpKind::None;
 };
 
 // Sets one key from its text form; false with `error` telling why for an unknown key
 // or a value the key does not take. Values: MiniDump = none | small | heap (also
 // 0 | 1 | 2, off | on, on meaning small), compared ignoring case.
-bool SetExtension(TCVExtensions& extensions, std::string_view key, std::string_view value, std::string& error);
+bool SetExtension(TModuleExtensions& extensions, std::string_view key, std::string_view value, std::string& error);
 
 // The canonical text of the keys set (key -> value as given; every one must pass
 // SetExtension), in key order with the version line first.
@@ -46,7 +46,7 @@ std::string BuildExtensionsText(const std::map<std::string, std::string>& keys);
 // unknown version line, a version above ours, a line without "=", an unknown key, a
 // bad value, a key set twice, or a text above kMaxExtensionsSize. `extensions` is
 // left unchanged on failure.
-bool ParseExtensionsText(std::string_view text, TCVExtensions& extensions, std::string& error);
+bool ParseExtensionsText(std::string_view text, TModuleExtensions& extensions, std::string& error);
 
 // The canonical value text of a dump kind ("none", "small", "heap").
 std::string_view MiniDumpKindName(TMiniDumpKind kind);
@@ -55,6 +55,6 @@ std::string_view MiniDumpKindName(TMiniDumpKind kind);
 
 // Reads the CVEXT resource of a loaded module. Nothing when the module has none;
 // otherwise the parse's result, with `error` set on failure.
-std::optional<bool> LoadModuleExtensions(std::uintptr_t module, TCVExtensions& extensions, std::string& error);
+std::optional<bool> LoadModuleExtensions(std::uintptr_t module, TModuleExtensions& extensions, std::string& error);
 
 }  // namespace cv

@@ -5,7 +5,7 @@
 
 namespace cv {
 
-std::optional<bool> LoadModuleExtensions(std::uintptr_t module, TCVExtensions& extensions, std::string& error) {
+std::optional<bool> LoadModuleExtensions(std::uintptr_t module, TModuleExtensions& extensions, std::string& error) {
   HMODULE h = reinterpret_cast<HMODULE>(module);
   HRSRC r = FindResourceA(h, kExtensionsResourceName, MAKEINTRESOURCEA(10));
   if (r == nullptr) return std::nullopt;

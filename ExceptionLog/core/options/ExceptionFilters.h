@@ -16,7 +16,7 @@ namespace cv {
 
 class TCorvaneModuleOptions;
 
-struct TCorvaneExceptionFilter {
+struct TExceptionFilter {
   // Values of HandlerType.
   static constexpr std::uint8_t htAll = 0;       // every exception
   static constexpr std::uint8_t htUncaught = 1;  // only exceptions the program did not catch
@@ -36,7 +36,7 @@ struct TCorvaneExceptionFilter {
   std::uint8_t ActionType = atHandle;
   std::uint8_t TerminateAction = taNone;
 
-  bool operator==(const TCorvaneExceptionFilter&) const = default;
+  bool operator==(const TExceptionFilter&) const = default;
 };
 
 // The ordered filter list of one options object. It owns its records; every change
@@ -49,14 +49,14 @@ class TCorvaneExceptionsFilters {
 
   std::size_t Count() const { return items_.size(); }
   // Appends; the list owns the record from then on. Returns its index.
-  std::size_t Add(std::unique_ptr<TCorvaneExceptionFilter> filter);
-  std::size_t Add(const TCorvaneExceptionFilter& filter);
+  std::size_t Add(std::unique_ptr<TExceptionFilter> filter);
+  std::size_t Add(const TExceptionFilter& filter);
   // Frees the record at index; an index out of range is ignored.
   void Delete(std::size_t index);
   void Clear();
   // The record at index (std::out_of_range beyond Count()).
-  TCorvaneExceptionFilter& Items(std::size_t index) { return *items_.at(index); }
-  const TCorvaneExceptionFilter& Items(std::size_t index) const { return *items_.at(index); }
+  TExceptionFilter& Items(std::size_t index) { return *items_.at(index); }
+  const TExceptionFilter& Items(std::size_t index) const { return *items_.at(index); }
   // Clears, then appends a copy of every record of other, in its order.
   void Assign(const TCorvaneExceptionsFilters& other);
 
@@ -69,7 +69,7 @@ class TCorvaneExceptionsFilters {
   void NotifyOwner();
 
   TCorvaneModuleOptions* owner_;
-  std::vector<std::unique_ptr<TCorvaneExceptionFilter>> items_;
+  std::vector<std::unique_ptr<TExceptionFilter>> items_;
 };
 
 }  // namespace cv

@@ -60,7 +60,7 @@ std::uint64_t WidenShownFields(std::uint64_t stored, std::uint32_t version) {
 
 class TBlockReader {
  public:
-  explicit TBlockReader(TCVInStream& s) : s_(s) {}
+  explicit TBlockReader(TInStream& s) : s_(s) {}
 
   void Bytes(void* buf, std::size_t n, const char* what) {
     if (n != 0 && s_.Read(buf, n) != n) throw EReadError(std::string("Stream read error while reading ") + what);
@@ -91,12 +91,12 @@ class TBlockReader {
   std::uint64_t Remaining() const { return s_.Remaining(); }
 
  private:
-  TCVInStream& s_;
+  TInStream& s_;
 };
 
 class TBlockWriter {
  public:
-  explicit TBlockWriter(TCVOutStream& s) : s_(s) {}
+  explicit TBlockWriter(TOutStream& s) : s_(s) {}
   void Unsigned(std::uint64_t v, std::size_t n) {
     std::uint8_t b[8];
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -127,7 +127,7 @@ class TBlockWriter {
   }
 
  private:
-  TCVOutStream& s_;
+  TOutStream& s_;
 };
 
 }  // namespace
@@ -247,14 +247,14 @@ void TCorvaneModuleOptions::Assign(const TCorvaneModuleOptions* source) {
   Changed();
 }
 
-void TCorvaneModuleOptions::SaveToStream(TCVOutStream& stream) const {
+void TCorvaneModuleOptions::SaveToStream(TOutStream& stream) const {
   TBlockWriter w(stream);
   const auto writeFreezeActivate = [&] { w.Bool(freezeActivate_); };
   const auto writeLogMaxErrors = [&] { w.I32(logMaxErrors_); };
   const auto writeFilters = [&] {
     w.U32(static_cast<std::uint32_t>(filters_->Count()));
     for (std::size_t i = 0; i < filters_->Count(); ++i) {
-      const TCorvaneExceptionFilter& f = filters_->Items(i);
+      const TExceptionFilter& f = filters_->Items(i);
       w.U8(f.Active);
       w.Text(f.ExceptionClassName);
       w.Text(f.ExceptionMessage);
@@ -275,12 +275,12 @@ void TCorvaneModuleOptions::SaveToStream(TCVOutStream& stream) const {
 }
 
 std::string TCorvaneModuleOptions::SaveToString() const {
-  TCVStringOutStream s;
+  TStringOutStream s;
   SaveToStream(s);
   return std::move(s.Data);
 }
 
-void TCorvaneModuleOptions::LoadFromStream(TCVInStream& stream, std::uint32_t version) {
+void TCorvaneModuleOptions::LoadFromStream(TInStream& stream, std::uint32_t version) {
   BeginUpdate();
   try {
     LoadBody(stream, NormalizedDataVersion(version));
@@ -294,7 +294,7 @@ void TCorvaneModuleOptions::LoadFromStream(TCVInStream& stream, std::uint32_t ve
   Changed();
 }
 
-void TCorvaneModuleOptions::LoadBody(TCVInStream& stream, std::uint32_t v) {
+void TCorvaneModuleOptions::LoadBody(TInStream& stream, std::uint32_t v) {
   TBlockReader r(stream);
   SetSpareFlag(r.U8("SpareFlag"));
   SetUseFilters(r.Bool("UseFilters"));
@@ -420,7 +420,7 @@ void TCorvaneModuleOptions::LoadBody(TCVInStream& stream, std::uint32_t v) {
     throw EReadError("Stream read error while reading the filters: " + std::to_string(count) +
                      " filters cannot fit in the " + std::to_string(r.Remaining()) + " bytes left");
   for (std::uint32_t i = 0; i < count; ++i) {
-    auto f = std::make_unique<TCorvaneExceptionFilter>();
+    auto f = std::make_unique<TExceptionFilter>();
     if (v >= 6000) f->Active = r.U8("a filter's Active");
     f->ExceptionClassName = r.Text("a filter's ExceptionClassName");
     f->ExceptionMessage = r.Text("a filter's ExceptionMessage");
@@ -431,11 +431,11 @@ void TCorvaneModuleOptions::LoadBody(TCVInStream& stream, std::uint32_t v) {
       f->TerminateAction = r.U8("a filter's TerminateAction");
     } else {
       f->Active = 1;
-      f->HandlerType = TCorvaneExceptionFilter::htCaught;
-      f->DialogType = f->ExceptionMessage.empty() ? TCorvaneExceptionFilter::dtNone
-                                                  : TCorvaneExceptionFilter::dtMessageBox;
-      f->ActionType = TCorvaneExceptionFilter::atIgnore;
-      f->TerminateAction = TCorvaneExceptionFilter::taNone;
+      f->HandlerType = TExceptionFilter::htCaught;
+      f->DialogType = f->ExceptionMessage.empty() ? TExceptionFilter::dtNone
+                                                  : TExceptionFilter::dtMessageBox;
+      f->ActionType = TExceptionFilter::atIgnore;
+      f->TerminateAction = TExceptionFilter::taNone;
     }
     filters_->Add(std::move(f));
   }
@@ -452,7 +452,7 @@ void TCorvaneModuleOptions::SaveToFile(const std::string& fileName) const {
 
 void TCorvaneModuleOptions::LoadFromFile(const std::string& fileName) {
   const std::string data = SystemPlatform().ReadWholeFile(fileName);
-  TCVMemoryInStream s(data);
+  TMemoryInStream s(data);
   LoadFromStream(s);
 }
 
@@ -498,7 +498,7 @@ void TCorvaneModuleOptionsEx::SetFreezeActivate(bool value) {
 }
 
 void TCorvaneModuleOptionsEx::DoChanged() {
-  TCVStringOutStream s;
+  TStringOutStream s;
   const std::uint8_t published = 1;
   s.Write(&published, 1);
   SaveToStream(s);

@@ -218,14 +218,14 @@ class TCorvaneModuleOptions {
   // ---- whole-object operations ----
   virtual void Assign(const TCorvaneModuleOptions* source);
   virtual void SetDefaults();
-  virtual void SaveToStream(TCVOutStream& stream) const;
+  virtual void SaveToStream(TOutStream& stream) const;
   virtual void SaveToFile(const std::string& fileName) const;
   // Reads a block written with data version `version` (600..602 stand for
   // 6000..6002). Inside one update: Changed fires once at the end, also when the
   // block ends early; then the read error propagates, the fields read so far stay
   // and the rest keep their previous values. The filter list is emptied before the
   // filters are read.
-  virtual void LoadFromStream(TCVInStream& stream, std::uint32_t version = kDataVersion);
+  virtual void LoadFromStream(TInStream& stream, std::uint32_t version = kDataVersion);
   virtual void LoadFromFile(const std::string& fileName);
 
   // The block as a byte string (SaveToStream into memory).
@@ -239,7 +239,7 @@ class TCorvaneModuleOptions {
   virtual void DoChanged() {}
 
  private:
-  void LoadBody(TCVInStream& stream, std::uint32_t version);
+  void LoadBody(TInStream& stream, std::uint32_t version);
 
   bool notifyChanges_;
   std::int32_t updateLevel_ = 0;

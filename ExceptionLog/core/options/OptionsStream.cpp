@@ -4,7 +4,7 @@
 
 namespace cv {
 
-std::size_t TCVMemoryInStream::Read(void* buf, std::size_t n) {
+std::size_t TMemoryInStream::Read(void* buf, std::size_t n) {
   const std::size_t left = size_ - pos_;
   if (n > left) n = left;
   if (n != 0) std::memcpy(buf, data_ + pos_, n);

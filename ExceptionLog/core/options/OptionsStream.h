@@ -24,27 +24,27 @@ class EConvertError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class TCVInStream {
+class TInStream {
  public:
-  virtual ~TCVInStream() = default;
+  virtual ~TInStream() = default;
   // Copies up to n bytes into buf and returns how many were copied.
   virtual std::size_t Read(void* buf, std::size_t n) = 0;
   // Bytes left to read.
   virtual std::uint64_t Remaining() const = 0;
 };
 
-class TCVOutStream {
+class TOutStream {
  public:
-  virtual ~TCVOutStream() = default;
+  virtual ~TOutStream() = default;
   virtual void Write(const void* buf, std::size_t n) = 0;
 };
 
 // Reads a buffer that the caller keeps alive.
-class TCVMemoryInStream final : public TCVInStream {
+class TMemoryInStream final : public TInStream {
  public:
-  TCVMemoryInStream(const void* data, std::size_t size)
+  TMemoryInStream(const void* data, std::size_t size)
       : data_(static_cast<const std::uint8_t*>(data)), size_(data ? size : 0) {}
-  explicit TCVMemoryInStream(std::string_view bytes) : TCVMemoryInStream(bytes.data(), bytes.size()) {}
+  explicit TMemoryInStream(std::string_view bytes) : TMemoryInStream(bytes.data(), bytes.size()) {}
 
   std::size_t Read(void* buf, std::size_t n) override;
   std::uint64_t Remaining() const override { return size_ - pos_; }
@@ -57,7 +57,7 @@ class TCVMemoryInStream final : public TCVInStream {
 };
 
 // Appends to Data.
-class TCVStringOutStream final : public TCVOutStream {
+class TStringOutStream final : public TOutStream {
  public:
   void Write(const void* buf, std::size_t n) override {
     if (n != 0) Data.append(static_cast<const char*>(buf), n);

@@ -58,7 +58,7 @@ HWND MainWindow() {
 // made, so that the handling never waits for a lock the frozen thread holds.
 bool ReadMainThread(TCurrentException& e) {
   std::uint32_t top = 0;
-  TrackedThreads().Read(MainThreadId(), [&top](const TCorvaneThreadRecord& r) { top = r.StackTop; });
+  TrackedThreads().Read(MainThreadId(), [&top](const TThreadRecord& r) { top = r.StackTop; });
   e.RaiseStack.reserve(kFrozenStackBytes);
   CONTEXT c = {};
   bool read = false;

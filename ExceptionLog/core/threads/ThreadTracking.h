@@ -41,7 +41,7 @@ std::vector<std::string> TrackedModules();
 
 // Whether a thread is one of the runtime's: a Thread object's, or the main thread.
 // The others were started at a routine of their own through the system.
-bool IsRuntimeThread(const TCorvaneThreadRecord& record);
+bool IsRuntimeThread(const TThreadRecord& record);
 
 // Holds the locks of the process heap and of the C runtime's heap for its lifetime.
 // Taken before another thread is stopped, they guarantee that the stopped thread is

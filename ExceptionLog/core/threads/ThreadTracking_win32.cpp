@@ -89,7 +89,7 @@ __attribute__((thiscall)) void WrappedExecute(void* self);
 
 TExecute SavedExecuteOf(void* self) {
   std::uint32_t saved = 0;
-  List().ReadByObject(Address32(self), [&saved](const TCorvaneThreadRecord& r) { saved = r.SavedExecute; });
+  List().ReadByObject(Address32(self), [&saved](const TThreadRecord& r) { saved = r.SavedExecute; });
   if (saved != 0) return ToPointer<TExecute>(saved);
   // An object whose record is gone (or was made elsewhere): the class's slot is
   // wrapped all the same, and the hooking list knows what it held before.
@@ -118,7 +118,7 @@ void WrapExecute(std::uint32_t threadId, std::uint32_t object) {
   void* saved = HookVirtualMethod(const_cast<void**>(table), static_cast<int>(Thread::ExecuteSlotIndex()),
                                   reinterpret_cast<void*>(&WrappedExecute));
   if (saved == nullptr || saved == reinterpret_cast<void*>(&WrappedExecute)) return;
-  List().Update(threadId, [saved](TCorvaneThreadRecord& r) { r.SavedExecute = Address32(saved); });
+  List().Update(threadId, [saved](TThreadRecord& r) { r.SavedExecute = Address32(saved); });
 }
 
 // ---------------------------------------------------------------- the start wrapper
@@ -130,7 +130,7 @@ DWORD WINAPI TrackedThreadStart(void* /*parameter*/) {
   const DWORD self = GetCurrentThreadId();
   volatile std::uint8_t stackPosition = 0;
   std::uint32_t routine = 0, parameter = 0, object = 0;
-  const bool known = List().Update(self, [&](TCorvaneThreadRecord& r) {
+  const bool known = List().Update(self, [&](TThreadRecord& r) {
     r.StackTop = Address32(const_cast<std::uint8_t*>(&stackPosition));
     routine = r.ThreadObject != 0 || r.RuntimeStart != 0 ? r.RuntimeStart : r.ApiStart;
     parameter = r.Parameter;
@@ -151,7 +151,7 @@ void NoteResumption(HANDLE thread) {
   if (List().FindByHandle(handle) < 0) return;
   std::vector<std::uint8_t> stack = CopyOwnStack();
   const std::uint32_t caller = GetCurrentThreadId();
-  List().UpdateByHandle(handle, [&](TCorvaneThreadRecord& r) {
+  List().UpdateByHandle(handle, [&](TThreadRecord& r) {
     r.CallerThreadId = caller;
     r.CallerStack = std::move(stack);
     r.Resumed = true;
@@ -171,7 +171,7 @@ HANDLE WINAPI CreateThreadPatch(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize
                                 LPVOID parameter, DWORD flags, LPDWORD threadId) {
   if (!g_running.load(std::memory_order_acquire) || start == nullptr)
     return g_createThread(security, stackSize, start, parameter, flags, threadId);
-  TCorvaneThreadRecord record;
+  TThreadRecord record;
   try {
     List().RemoveVanished([](std::uint32_t object) { return Thread::Exists(ToPointer<const void*>(object)); });
     record.Parameter = Address32(parameter);
@@ -261,7 +261,7 @@ void StartThreadTracking() {
   if (g_mainThread == nullptr) {
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_mainThread, 0, FALSE,
                     DUPLICATE_SAME_ACCESS);
-    TCorvaneThreadRecord main;
+    TThreadRecord main;
     main.ThreadId = GetCurrentThreadId();
     main.ThreadHandle = Address32(g_mainThread);
     main.StackTop = OwnStackTop();
@@ -286,7 +286,7 @@ std::vector<std::string> TrackedModules() { return g_modules; }
 
 // ---------------------------------------------------------------- suspension
 
-bool IsRuntimeThread(const TCorvaneThreadRecord& record) {
+bool IsRuntimeThread(const TThreadRecord& record) {
   return record.ThreadId == MainThreadId() || record.ThreadObject != 0 || record.RuntimeStart != 0;
 }
 
@@ -317,7 +317,7 @@ TThreadSuspension::TThreadSuspension(std::uint16_t behaviourOptions, std::uint32
   // The heaps' locks first: a thread suspended while it held one would stop every
   // allocation of the report.
   const THeapsLocked heaps;
-  List().VisitExclusively([&](const TCorvaneThreadRecord& r) {
+  List().VisitExclusively([&](const TThreadRecord& r) {
     const bool isMain = r.ThreadId == mainId;
     if (!(IsRuntimeThread(r) ? runtimeThreads : systemThreads)) return;
     if (isMain && neverMain) return;
@@ -349,18 +349,18 @@ TThreadSuspension::~TThreadSuspension() {
 // A library module of the process that defers to this program hands its threads'
 // records over through these (C calling convention), so one list knows every thread.
 
-extern "C" __declspec(dllexport) void Corvane_CallCreateThread(const cv::TCorvaneThreadRecordData* Record) {
+extern "C" __declspec(dllexport) void Corvane_CallCreateThread(const cv::TThreadRecordData* Record) {
   if (Record == nullptr) return;
   cv::Guarded("Corvane_CallCreateThread",
               [Record] { cv::List().Add(cv::RecordFromData(*Record, cv::TProcessMemoryReader())); });
 }
 
 extern "C" __declspec(dllexport) void Corvane_CallResumeThread(HANDLE Thread,
-                                                              const cv::TCorvaneThreadRecordData* Record) {
+                                                              const cv::TThreadRecordData* Record) {
   if (Record == nullptr) return;
   cv::Guarded("Corvane_CallResumeThread", [Thread, Record] {
-    cv::TCorvaneThreadRecord sent = cv::RecordFromData(*Record, cv::TProcessMemoryReader());
-    cv::List().UpdateByHandle(cv::Address32(Thread), [&sent](cv::TCorvaneThreadRecord& r) {
+    cv::TThreadRecord sent = cv::RecordFromData(*Record, cv::TProcessMemoryReader());
+    cv::List().UpdateByHandle(cv::Address32(Thread), [&sent](cv::TThreadRecord& r) {
       r.CallerThreadId = sent.CallerThreadId;
       r.CallerStack = std::move(sent.CallerStack);
       r.Resumed = true;

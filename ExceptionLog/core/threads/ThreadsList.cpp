@@ -5,8 +5,8 @@
 
 namespace cv {
 
-TCorvaneThreadRecord RecordFromData(const TCorvaneThreadRecordData& data, const IMemoryReader& memory) {
-  TCorvaneThreadRecord r;
+TThreadRecord RecordFromData(const TThreadRecordData& data, const IMemoryReader& memory) {
+  TThreadRecord r;
   r.ThreadId = data.ThreadId;
   r.ThreadHandle = data.ThreadHandle;
   r.CallerThreadId = data.CallerThreadId;
@@ -27,9 +27,9 @@ TCorvaneThreadRecord RecordFromData(const TCorvaneThreadRecordData& data, const 
   return r;
 }
 
-void TCorvaneThreadsList::Add(TCorvaneThreadRecord record) {
+void TCorvaneThreadsList::Add(TThreadRecord record) {
   std::unique_lock lock(lock_);
-  const auto reused = [&record](const TCorvaneThreadRecord& r) {
+  const auto reused = [&record](const TThreadRecord& r) {
     return (record.ThreadId != 0 && r.ThreadId == record.ThreadId) ||
            (record.ThreadHandle != 0 && r.ThreadHandle == record.ThreadHandle);
   };
@@ -40,7 +40,7 @@ void TCorvaneThreadsList::Add(TCorvaneThreadRecord record) {
 bool TCorvaneThreadsList::Remove(std::uint32_t threadId) {
   std::unique_lock lock(lock_);
   const auto it = std::find_if(records_.rbegin(), records_.rend(),
-                               [threadId](const TCorvaneThreadRecord& r) { return r.ThreadId == threadId; });
+                               [threadId](const TThreadRecord& r) { return r.ThreadId == threadId; });
   if (it == records_.rend()) return false;
   records_.erase(std::next(it).base());
   return true;
@@ -50,14 +50,14 @@ std::size_t TCorvaneThreadsList::RemoveVanished(const std::function<bool(std::ui
   std::unique_lock lock(lock_);
   const std::size_t before = records_.size();
   records_.erase(std::remove_if(records_.begin(), records_.end(),
-                                [&objectExists](const TCorvaneThreadRecord& r) {
+                                [&objectExists](const TThreadRecord& r) {
                                   return r.ThreadObject != 0 && !objectExists(r.ThreadObject);
                                 }),
                  records_.end());
   return before - records_.size();
 }
 
-int TCorvaneThreadsList::FindLast(const std::function<bool(const TCorvaneThreadRecord&)>& match) const {
+int TCorvaneThreadsList::FindLast(const std::function<bool(const TThreadRecord&)>& match) const {
   std::shared_lock lock(lock_);
   for (std::size_t i = records_.size(); i-- > 0;)
     if (match(records_[i])) return static_cast<int>(i);
@@ -65,19 +65,19 @@ int TCorvaneThreadsList::FindLast(const std::function<bool(const TCorvaneThreadR
 }
 
 int TCorvaneThreadsList::FindByThreadId(std::uint32_t threadId) const {
-  return FindLast([threadId](const TCorvaneThreadRecord& r) { return r.ThreadId == threadId; });
+  return FindLast([threadId](const TThreadRecord& r) { return r.ThreadId == threadId; });
 }
 
 int TCorvaneThreadsList::FindByHandle(std::uint32_t handle) const {
-  return FindLast([handle](const TCorvaneThreadRecord& r) { return r.ThreadHandle == handle; });
+  return FindLast([handle](const TThreadRecord& r) { return r.ThreadHandle == handle; });
 }
 
 int TCorvaneThreadsList::FindByObject(std::uint32_t object) const {
-  return FindLast([object](const TCorvaneThreadRecord& r) { return r.ThreadObject == object; });
+  return FindLast([object](const TThreadRecord& r) { return r.ThreadObject == object; });
 }
 
-bool TCorvaneThreadsList::ReadLast(const std::function<bool(const TCorvaneThreadRecord&)>& match,
-                                   const std::function<void(const TCorvaneThreadRecord&)>& read) const {
+bool TCorvaneThreadsList::ReadLast(const std::function<bool(const TThreadRecord&)>& match,
+                                   const std::function<void(const TThreadRecord&)>& read) const {
   std::shared_lock lock(lock_);
   for (std::size_t i = records_.size(); i-- > 0;) {
     if (match(records_[i])) {
@@ -89,22 +89,22 @@ bool TCorvaneThreadsList::ReadLast(const std::function<bool(const TCorvaneThread
 }
 
 bool TCorvaneThreadsList::Read(std::uint32_t threadId,
-                               const std::function<void(const TCorvaneThreadRecord&)>& read) const {
-  return ReadLast([threadId](const TCorvaneThreadRecord& r) { return r.ThreadId == threadId; }, read);
+                               const std::function<void(const TThreadRecord&)>& read) const {
+  return ReadLast([threadId](const TThreadRecord& r) { return r.ThreadId == threadId; }, read);
 }
 
 bool TCorvaneThreadsList::ReadByObject(std::uint32_t object,
-                                       const std::function<void(const TCorvaneThreadRecord&)>& read) const {
-  return ReadLast([object](const TCorvaneThreadRecord& r) { return r.ThreadObject == object; }, read);
+                                       const std::function<void(const TThreadRecord&)>& read) const {
+  return ReadLast([object](const TThreadRecord& r) { return r.ThreadObject == object; }, read);
 }
 
-void TCorvaneThreadsList::VisitExclusively(const std::function<void(const TCorvaneThreadRecord&)>& visit) {
+void TCorvaneThreadsList::VisitExclusively(const std::function<void(const TThreadRecord&)>& visit) {
   std::unique_lock lock(lock_);
-  for (const TCorvaneThreadRecord& r : records_) visit(r);
+  for (const TThreadRecord& r : records_) visit(r);
 }
 
-bool TCorvaneThreadsList::UpdateLast(const std::function<bool(const TCorvaneThreadRecord&)>& match,
-                                     const std::function<void(TCorvaneThreadRecord&)>& change) {
+bool TCorvaneThreadsList::UpdateLast(const std::function<bool(const TThreadRecord&)>& match,
+                                     const std::function<void(TThreadRecord&)>& change) {
   std::unique_lock lock(lock_);
   for (std::size_t i = records_.size(); i-- > 0;) {
     if (match(records_[i])) {
@@ -115,20 +115,20 @@ bool TCorvaneThreadsList::UpdateLast(const std::function<bool(const TCorvaneThre
   return false;
 }
 
-bool TCorvaneThreadsList::Update(std::uint32_t threadId, const std::function<void(TCorvaneThreadRecord&)>& change) {
-  return UpdateLast([threadId](const TCorvaneThreadRecord& r) { return r.ThreadId == threadId; }, change);
+bool TCorvaneThreadsList::Update(std::uint32_t threadId, const std::function<void(TThreadRecord&)>& change) {
+  return UpdateLast([threadId](const TThreadRecord& r) { return r.ThreadId == threadId; }, change);
 }
 
 bool TCorvaneThreadsList::UpdateByHandle(std::uint32_t handle,
-                                         const std::function<void(TCorvaneThreadRecord&)>& change) {
-  return UpdateLast([handle](const TCorvaneThreadRecord& r) { return r.ThreadHandle == handle; }, change);
+                                         const std::function<void(TThreadRecord&)>& change) {
+  return UpdateLast([handle](const TThreadRecord& r) { return r.ThreadHandle == handle; }, change);
 }
 
 bool TCorvaneThreadsList::SetInException(std::uint32_t threadId, bool value) {
-  return Update(threadId, [value](TCorvaneThreadRecord& r) { r.InException = value; });
+  return Update(threadId, [value](TThreadRecord& r) { r.InException = value; });
 }
 
-std::vector<TCorvaneThreadRecord> TCorvaneThreadsList::Snapshot() const {
+std::vector<TThreadRecord> TCorvaneThreadsList::Snapshot() const {
   std::shared_lock lock(lock_);
   return records_;
 }

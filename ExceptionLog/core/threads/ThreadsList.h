@@ -14,7 +14,7 @@
 
 namespace cv {
 
-struct TCorvaneThreadRecord {
+struct TThreadRecord {
   static constexpr std::int32_t kCreatedMarker = static_cast<std::int32_t>(0x80000000u);
 
   std::uint32_t ThreadId = 0;
@@ -36,7 +36,7 @@ struct TCorvaneThreadRecord {
 // which a library module that defers to its host tells the host of its threads):
 // 50 bytes, packed, the caller's stack copy named by address and size.
 #pragma pack(push, 1)
-struct TCorvaneThreadRecordData {
+struct TThreadRecordData {
   std::uint32_t ThreadId, ThreadHandle, CallerThreadId;
   std::int32_t Marker;
   std::uint32_t ThreadObject, StackTop, SavedExecute, RuntimeStart, ApiStart, Parameter;
@@ -44,11 +44,11 @@ struct TCorvaneThreadRecordData {
   std::uint8_t Resumed, InException;
 };
 #pragma pack(pop)
-static_assert(sizeof(TCorvaneThreadRecordData) == 50, "the record other modules send is 50 bytes");
+static_assert(sizeof(TThreadRecordData) == 50, "the record other modules send is 50 bytes");
 
 // The record that data describes; the caller's stack is copied through memory, and
 // left empty when its range is not wholly readable there.
-TCorvaneThreadRecord RecordFromData(const TCorvaneThreadRecordData& data, const IMemoryReader& memory);
+TThreadRecord RecordFromData(const TThreadRecordData& data, const IMemoryReader& memory);
 
 class TCorvaneThreadsList {
  public:
@@ -56,7 +56,7 @@ class TCorvaneThreadsList {
   // whose id or handle value the system has given to this new thread are dropped
   // first: a later search must never find a dead thread's record under a live
   // thread's id or handle.
-  void Add(TCorvaneThreadRecord record);
+  void Add(TThreadRecord record);
   // Removes the record of a thread id; false when there is none.
   bool Remove(std::uint32_t threadId);
   // Drops the records whose thread object no longer exists (objectExists answers
@@ -69,31 +69,31 @@ class TCorvaneThreadsList {
   int FindByObject(std::uint32_t object) const;
 
   // Changes the record of a thread under the write lock; false when it has none.
-  bool Update(std::uint32_t threadId, const std::function<void(TCorvaneThreadRecord&)>& change);
-  bool UpdateByHandle(std::uint32_t handle, const std::function<void(TCorvaneThreadRecord&)>& change);
+  bool Update(std::uint32_t threadId, const std::function<void(TThreadRecord&)>& change);
+  bool UpdateByHandle(std::uint32_t handle, const std::function<void(TThreadRecord&)>& change);
   // Sets the thread's InException flag; false when it has no record.
   bool SetInException(std::uint32_t threadId, bool value);
   // Lets read see the last record of a thread id, or of a thread object, under the
   // read lock; false when there is none.
-  bool Read(std::uint32_t threadId, const std::function<void(const TCorvaneThreadRecord&)>& read) const;
-  bool ReadByObject(std::uint32_t object, const std::function<void(const TCorvaneThreadRecord&)>& read) const;
+  bool Read(std::uint32_t threadId, const std::function<void(const TThreadRecord&)>& read) const;
+  bool ReadByObject(std::uint32_t object, const std::function<void(const TThreadRecord&)>& read) const;
   // Lets visit see every record while no other thread reads or writes the list: a
   // thread suspended during the visit cannot be holding the list's lock.
-  void VisitExclusively(const std::function<void(const TCorvaneThreadRecord&)>& visit);
+  void VisitExclusively(const std::function<void(const TThreadRecord&)>& visit);
 
   // A copy of every record, for one report.
-  std::vector<TCorvaneThreadRecord> Snapshot() const;
+  std::vector<TThreadRecord> Snapshot() const;
   std::size_t Count() const;
 
  private:
-  int FindLast(const std::function<bool(const TCorvaneThreadRecord&)>& match) const;
-  bool ReadLast(const std::function<bool(const TCorvaneThreadRecord&)>& match,
-                const std::function<void(const TCorvaneThreadRecord&)>& read) const;
-  bool UpdateLast(const std::function<bool(const TCorvaneThreadRecord&)>& match,
-                  const std::function<void(TCorvaneThreadRecord&)>& change);
+  int FindLast(const std::function<bool(const TThreadRecord&)>& match) const;
+  bool ReadLast(const std::function<bool(const TThreadRecord&)>& match,
+                const std::function<void(const TThreadRecord&)>& read) const;
+  bool UpdateLast(const std::function<bool(const TThreadRecord&)>& match,
+                  const std::function<void(TThreadRecord&)>& change);
 
   mutable std::shared_mutex lock_;
-  std::vector<TCorvaneThreadRecord> records_;
+  std::vector<TThreadRecord> records_;
 };
 
 }  // namespace cv

@@ -7,8 +7,8 @@
 
 namespace cv {
 
-TCVFileStamp FileStampFromDos(std::uint16_t date, std::uint16_t time) {
-  TCVFileStamp s;
+TFileStamp FileStampFromDos(std::uint16_t date, std::uint16_t time) {
+  TFileStamp s;
   s.Year = static_cast<std::uint16_t>(1980 + (date >> 9));
   s.Month = static_cast<std::uint8_t>((date >> 5) & 0x0F);
   s.Day = static_cast<std::uint8_t>(date & 0x1F);

@@ -15,15 +15,15 @@ namespace cv {
 
 // A file's last-write time in local time, in the 2-second steps of the system's 16-bit
 // date and time form: the form the module list keeps and compares.
-struct TCVFileStamp {
+struct TFileStamp {
   std::uint16_t Year = 0;
   std::uint8_t Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
-  friend bool operator==(const TCVFileStamp&, const TCVFileStamp&) = default;
+  friend bool operator==(const TFileStamp&, const TFileStamp&) = default;
 };
 
 // The stamp of a 16-bit date and time pair (the packed form: year since 1980, month,
 // day; hour, minute, seconds / 2).
-TCVFileStamp FileStampFromDos(std::uint16_t date, std::uint16_t time);
+TFileStamp FileStampFromDos(std::uint16_t date, std::uint16_t time);
 
 // The module file name rule: a name containing "?" keeps the text from the character
 // before the next ":" onwards ("\??\C:\x" gives "C:\x"); without a later ":" (or with

@@ -21,7 +21,7 @@ namespace cv {
 
 // The running module's record, from the data the library loaded at start-up (its
 // password already settled).
-void RegisterRunningModule(std::uint32_t handle, const TCVModuleData& data);
+void RegisterRunningModule(std::uint32_t handle, const TModuleData& data);
 
 // While on, records are made without reading anything (no debug block, no exports):
 // a refresh of the module list, and the creation of the freeze watchdog, must not
@@ -67,21 +67,21 @@ bool IsLibraryModule(std::uint32_t handle);
 
 // A file's version-resource description (first translation) and file version ("" for
 // 0.0.0.0); both "" without a version resource.
-struct TCVVersionInfo {
+struct TVersionInfo {
   std::string Description, Version;
 };
-TCVVersionInfo VersionInfo(const std::string& fileName);
+TVersionInfo VersionInfo(const std::string& fileName);
 // Another string of the first translation ("ProductVersion"); "" when there is none.
 std::string VersionString(const std::string& fileName, std::string_view name);
 
 // A file's size (low 32 bits) and local last-write time in 2-second steps, from a
 // directory search; all 0 when the file is not found.
-struct TCVFileFacts {
+struct TFileFacts {
   bool Found = false;  // the directory search saw the file
   std::uint32_t Size = 0;
-  TCVFileStamp Modified;
+  TFileStamp Modified;
 };
-TCVFileFacts FileFactsOf(const std::string& fileName);
+TFileFacts FileFactsOf(const std::string& fileName);
 
 // The operating system's file name of a loaded module by the record's rules (the
 // native prefix cut, short names expanded); "" when the module is not loaded.
@@ -90,7 +90,7 @@ std::string ModuleFileName(std::uint32_t handle);
 // What a debug source reads a module loaded in this process through: its file name
 // as above, the process's memory (behind the readability test) as the image, and the
 // platform's file loader for the debug files beside it.
-TCVDebugModule DebugModuleFromHandle(std::uint32_t handle);
+TDebugModule DebugModuleFromHandle(std::uint32_t handle);
 
 // The module handle of a resolved entry (its record's), 0 when none.
 std::uint32_t ModuleHandleOfEntry(const TCVLocationInfo& entry);

@@ -72,10 +72,10 @@ std::string FileNameOfModule(std::uint32_t handle) { return ExpandShortNames(Mod
 
 // The file facts of a new record.
 void ReadFileFacts(TCVModuleRecord& record) {
-  const TCVFileFacts file = FileFactsOf(record.FileName);
+  const TFileFacts file = FileFactsOf(record.FileName);
   record.Size = file.Size;
   record.Modified = file.Modified;
-  TCVVersionInfo version = VersionInfo(record.FileName);
+  TVersionInfo version = VersionInfo(record.FileName);
   record.Description = std::move(version.Description);
   record.Version = std::move(version.Version);
   // A file the search missed is looked for again by the next refresh or look-up.
@@ -146,7 +146,7 @@ void ReadFully(TCVModuleRecord& record) {
     TModuleDataRequest request;
     request.ModuleFileName = record.FileName;
     request.IsRunningModule = false;
-    TCVModuleData data;
+    TModuleData data;
     if (LoadModuleData(module, request, data)) {
       record.DataVersion = data.DataVersion;
       record.HasDebugBlock = data.HasDebugBlock;
@@ -157,8 +157,8 @@ void ReadFully(TCVModuleRecord& record) {
     }
     return;
   }
-  const TCVDebugModule files = DebugModuleFromHandle(record.Handle);
-  record.ChooseDebugSource([&files](TCVDebugSourceKind kind) { return CreateDebugInfoSource(kind, files); });
+  const TDebugModule files = DebugModuleFromHandle(record.Handle);
+  record.ChooseDebugSource([&files](TDebugSourceKind kind) { return CreateDebugInfoSource(kind, files); });
   // None of them: the system's symbol engine, the last source.
   if (record.DebugSource == nullptr) record.DebugSource = CreateSymbolEngineSource(files);
   if (!isProgram) ReadExportFunctions(ImageReader(record.Handle), record.Handle, false, record.Functions);
@@ -174,7 +174,7 @@ std::uint32_t ModuleHandleOfAddress(std::uint32_t address) {
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(module));
 }
 
-void RegisterRunningModule(std::uint32_t handle, const TCVModuleData& data) {
+void RegisterRunningModule(std::uint32_t handle, const TModuleData& data) {
   auto record = std::make_unique<TCVModuleRecord>();
   record->Handle = handle;
   record->FileName = FileNameOfModule(handle);
@@ -284,7 +284,7 @@ void DropChangedModules() {
     if (r->FileFactsRead) {
       // Only a file seen with another time has changed: a search that fails (the file
       // renamed, a share gone for a moment) says nothing of the loaded image.
-      const TCVFileFacts now = FileFactsOf(r->FileName);
+      const TFileFacts now = FileFactsOf(r->FileName);
       if (now.Found && !(now.Modified == r->Modified)) Retired().push_back(std::move(r));
     }
   std::erase(modules.Records, nullptr);
@@ -349,8 +349,8 @@ std::string FirstTranslationString(std::string& data, std::string_view name) {
 
 }  // namespace
 
-TCVVersionInfo VersionInfo(const std::string& fileName) {
-  TCVVersionInfo info;
+TVersionInfo VersionInfo(const std::string& fileName) {
+  TVersionInfo info;
   std::string data = VersionBlock(fileName);
   if (data.empty()) return info;
   VS_FIXEDFILEINFO* fixed = nullptr;
@@ -367,8 +367,8 @@ std::string VersionString(const std::string& fileName, std::string_view name) {
   return FirstTranslationString(data, name);
 }
 
-TCVFileFacts FileFactsOf(const std::string& fileName) {
-  TCVFileFacts facts;
+TFileFacts FileFactsOf(const std::string& fileName) {
+  TFileFacts facts;
   WIN32_FIND_DATAA found;
   HANDLE search = fileName.empty() || fileName.find_first_of("*?") != std::string::npos
                       ? INVALID_HANDLE_VALUE
@@ -386,8 +386,8 @@ TCVFileFacts FileFactsOf(const std::string& fileName) {
 
 std::string ModuleFileName(std::uint32_t handle) { return FileNameOfModule(handle); }
 
-TCVDebugModule DebugModuleFromHandle(std::uint32_t handle) {
-  TCVDebugModule m;
+TDebugModule DebugModuleFromHandle(std::uint32_t handle) {
+  TDebugModule m;
   m.Handle = handle;
   m.FileName = FileNameOfModule(handle);
   m.Image = std::make_shared<TProcessMemoryReader>();

@@ -25,8 +25,8 @@ void TCVModuleRecord::IndexDebugBlock() {
 }
 
 void TCVModuleRecord::ChooseDebugSource(
-    const std::function<std::unique_ptr<TCVDebugInfoSource>(TCVDebugSourceKind)>& make) {
-  for (TCVDebugSourceKind kind : {TCVDebugSourceKind::Map, TCVDebugSourceKind::TD32, TCVDebugSourceKind::Jedy}) {
+    const std::function<std::unique_ptr<TCVDebugInfoSource>(TDebugSourceKind)>& make) {
+  for (TDebugSourceKind kind : {TDebugSourceKind::Map, TDebugSourceKind::TD32, TDebugSourceKind::Jedy}) {
     std::unique_ptr<TCVDebugInfoSource> source = make(kind);
     if (source != nullptr && source->IsValid()) {
       DebugSource = std::move(source);
@@ -35,7 +35,7 @@ void TCVModuleRecord::ChooseDebugSource(
   }
 }
 
-bool LocationFromSource(const TCVSourceLocation& found, TCVLocationInfo& info) {
+bool LocationFromSource(const TDebugSourceLocation& found, TCVLocationInfo& info) {
   if (found.ProcName.empty()) return false;
   const std::string unit(FileNameOf(found.UnitName.empty() ? found.SourceName : found.UnitName));
   TCVLocationInfo::SetName(info.UnitName, unit);
@@ -81,7 +81,7 @@ void ResolveInModule(const TCVModuleRecord& record, std::uint32_t address, const
     info.ClearNames();
   }
   if (record.DebugSource != nullptr) {
-    TCVSourceLocation found;
+    TDebugSourceLocation found;
     if (record.DebugSource->GetLocationInfo(address, found) && LocationFromSource(found, info)) return;
     info.Detail = dlModule;
     info.ClearNames();

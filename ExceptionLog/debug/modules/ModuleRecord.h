@@ -36,7 +36,7 @@ struct TCVModuleRecord {
   // 2-second steps (all 0 when not found).
   std::string Description, Version;
   std::uint32_t Size = 0;
-  TCVFileStamp Modified;
+  TFileStamp Modified;
   bool FileFactsRead = false;  // the running module's record reads them at the first refresh
   std::uint16_t DataVersion = 0;
   bool HasDebugBlock = false;
@@ -55,7 +55,7 @@ struct TCVModuleRecord {
   void IndexDebugBlock();
   // Keeps the first valid of the map, TD32 and JCL sources that make creates for the
   // record's module (none when none is valid).
-  void ChooseDebugSource(const std::function<std::unique_ptr<TCVDebugInfoSource>(TCVDebugSourceKind)>& make);
+  void ChooseDebugSource(const std::function<std::unique_ptr<TCVDebugInfoSource>(TDebugSourceKind)>& make);
 };
 
 // The module record as the class tree names it.
@@ -70,6 +70,6 @@ void ResolveInModule(const TCVModuleRecord& record, std::uint32_t address, const
 // Fills info from what a debug source found: the unit as a file name, the class and
 // procedure split from the procedure's dotted name. False, info untouched, when the
 // source named no procedure.
-bool LocationFromSource(const TCVSourceLocation& found, TCVLocationInfo& info);
+bool LocationFromSource(const TDebugSourceLocation& found, TCVLocationInfo& info);
 
 }  // namespace cv

@@ -52,7 +52,7 @@ void AddProcess(TCorvaneProcessesList& list, std::uint32_t id, const std::string
   }
   if (info.FileName.empty()) info.FileName = exeName;
   if (!info.FileName.empty()) {
-    TCVVersionInfo version = VersionInfo(info.FileName);
+    TVersionInfo version = VersionInfo(info.FileName);
     info.Description = std::move(version.Description);
     info.Version = std::move(version.Version);
     info.Priority = GetPriorityClass(process);

@@ -86,7 +86,7 @@ std::string ZoneText(int zoneMinutes) {
   return buf;
 }
 
-std::string MailDateText(const TCVLocalTime& t, int zoneMinutes) {
+std::string MailDateText(const TLocalTime& t, int zoneMinutes) {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -97,7 +97,7 @@ std::string MailDateText(const TCVLocalTime& t, int zoneMinutes) {
   return buf + ZoneText(zoneMinutes);
 }
 
-std::optional<TCVLocalTime> TimeFromDays(double days) {
+std::optional<TLocalTime> TimeFromDays(double days) {
   // Days 1899-12-30 .. 9999-12-31: -693593 .. 2958465.
   if (!(days >= -693593.0 && days < 2958466.0)) return std::nullopt;
   long long whole = static_cast<long long>(days);
@@ -107,7 +107,7 @@ std::optional<TCVLocalTime> TimeFromDays(double days) {
     ++whole;
     seconds -= 86400;
   }
-  TCVLocalTime t;
+  TLocalTime t;
   t.DayOfWeek = static_cast<std::uint8_t>(((whole % 7) + 7 + 6) % 7);  // 1899-12-30 was a Saturday
   // Civil date from days since 1970-01-01 (1899-12-30 is 25569 days earlier).
   const long long z = whole - 25569 + 719468;
@@ -152,7 +152,7 @@ std::string FoldControlCharacters(std::string_view text) {
   return out;
 }
 
-std::string OsNameText(const TCVOsVersion& v) {
+std::string OsNameText(const TOsVersion& v) {
   std::string name = "Microsoft Windows ";
   if (!v.IsNt) {
     const std::string service = TrimText(v.Service);
@@ -175,7 +175,7 @@ std::string OsNameText(const TCVOsVersion& v) {
   return name;
 }
 
-std::string OsBuildText(const TCVOsVersion& v) { return std::to_string(v.IsNt ? v.Build : v.Build & 0xFFFF); }
+std::string OsBuildText(const TOsVersion& v) { return std::to_string(v.IsNt ? v.Build : v.Build & 0xFFFF); }
 
 std::optional<std::string> RegistryText(std::uint32_t type, std::string_view data) {
   if (type != kRegSz && type != kRegExpandSz) return std::nullopt;
@@ -305,10 +305,10 @@ std::string PaddedAddress(std::string_view address) {
   return i == address.size() ? out : kNone;
 }
 
-TCVNetworkTexts NetworkTexts(const std::vector<TCVAdapterFacts>& adapters) {
+TNetworkTexts NetworkTexts(const std::vector<TAdapterFacts>& adapters) {
   static const char kSeparator[] = " - ";
-  TCVNetworkTexts t;
-  for (const TCVAdapterFacts& a : adapters) {
+  TNetworkTexts t;
+  for (const TAdapterFacts& a : adapters) {
     std::string dhcp = a.Dhcp ? "ON" : "OFF";
     dhcp.resize(15, ' ');
     t.Dhcp += dhcp + kSeparator;

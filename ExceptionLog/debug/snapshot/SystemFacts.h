@@ -38,17 +38,17 @@ void CountThreadsByOwner(const std::vector<std::uint32_t>& sortedProcessIds, con
 
 // ---- system facts
 
-struct TCVLocalTime {
+struct TLocalTime {
   std::uint16_t Year = 0;
   std::uint8_t Month = 1, Day = 1, DayOfWeek = 0, Hour = 0, Minute = 0, Second = 0;
 };
 
 // "Sun, 13 Dec 2026 09:14:03 +0530": the English day and month names, and the zone
 // (local minus universal time, in minutes) as sign, hours and minutes.
-std::string MailDateText(const TCVLocalTime& t, int zoneMinutes);
+std::string MailDateText(const TLocalTime& t, int zoneMinutes);
 // The date and time of a count of days since 1899-12-30 (a fraction is the time of
 // day, to the nearest second); nothing for a count outside the years 1 to 9999.
-std::optional<TCVLocalTime> TimeFromDays(double days);
+std::optional<TLocalTime> TimeFromDays(double days);
 // The zone text alone: "+0100", "-0500", "+0530", "+0000".
 std::string ZoneText(int zoneMinutes);
 
@@ -60,14 +60,14 @@ std::string DurationText(std::uint64_t seconds);
 std::string FoldControlCharacters(std::string_view text);
 
 // The operating system's name, "Microsoft Windows " and what the version says.
-struct TCVOsVersion {
+struct TOsVersion {
   bool IsNt = true;
   std::uint32_t Major = 0, Minor = 0, Build = 0;
   std::string Service;  // the service-pack text as the system gives it
 };
-std::string OsNameText(const TCVOsVersion& v);
+std::string OsNameText(const TOsVersion& v);
 // The build number as a report writes it: its low 16 bits on 9x systems.
-std::string OsBuildText(const TCVOsVersion& v);
+std::string OsBuildText(const TOsVersion& v);
 
 // A registry value's text: REG_SZ or REG_EXPAND_SZ only, cut at the first zero
 // (the stored terminator, when there is one). Any other type gives nothing.
@@ -112,19 +112,19 @@ std::optional<std::uint32_t> LocaleIdFromText(std::string_view text);
 std::optional<std::uint32_t> CodePageFromText(std::string_view text);
 
 // One network adapter as the IP helper lists it.
-struct TCVAdapterFacts {
+struct TAdapterFacts {
   bool Dhcp = false;
   std::string IpAddress, Submask, Gateway;  // the first of each list
   // The DNS servers of the per-adapter information; none when it was not readable.
   std::optional<std::vector<std::string>> DnsServers;
 };
-struct TCVNetworkTexts {
+struct TNetworkTexts {
   std::string IpAddress, Submask, Gateway, Dns1, Dns2, Dhcp;
 };
 // "192.168.001.005" of "192.168.1.5"; an empty or malformed address gives
 // "000.000.000.000".
 std::string PaddedAddress(std::string_view address);
 // The six texts, the adapters separated by " - ".
-TCVNetworkTexts NetworkTexts(const std::vector<TCVAdapterFacts>& adapters);
+TNetworkTexts NetworkTexts(const std::vector<TAdapterFacts>& adapters);
 
 }  // namespace cv

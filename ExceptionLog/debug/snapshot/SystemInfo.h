@@ -75,6 +75,6 @@ std::string SystemCharsetText();
 
 // ---- network
 
-TCVNetworkTexts NetworkNow();
+TNetworkTexts NetworkNow();
 
 }  // namespace cv

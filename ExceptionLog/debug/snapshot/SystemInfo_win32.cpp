@@ -66,7 +66,7 @@ ULONGLONG TickCount() {
 // ---------------------------------------------------------------- times
 
 struct TNotedTime {
-  TCVLocalTime Local;
+  TLocalTime Local;
   int ZoneMinutes = 0;
   ULONGLONG Ticks = 0;
   bool Set = false;
@@ -159,8 +159,8 @@ std::string RegisteredText(const char* value, const char* setupValue) {
 
 // ---------------------------------------------------------------- operating system
 
-TCVOsVersion OsVersion() {
-  TCVOsVersion v;
+TOsVersion OsVersion() {
+  TOsVersion v;
   // Without a manifest GetVersionEx answers 6.2 on 8.1 and later: the kernel's own
   // answer first.
   OSVERSIONINFOW w{};
@@ -196,7 +196,7 @@ std::string VideoKeyOfDeviceMap() {
 
 std::string VideoCardOfSystem() {
   const TOptionalFunctions& f = Optional();
-  const TCVOsVersion os = OsVersion();
+  const TOsVersion os = OsVersion();
   std::string adapter, driver;
   std::uint32_t memory = 0;
   if (f.EnumDisplayDevices != nullptr && (os.IsNt ? os.Major >= 5 : os.Minor >= 10)) {
@@ -276,8 +276,8 @@ BOOL CALLBACK OnLocale(LPSTR text) {
 
 // The adapter list; a list that grows between the size call and the read is asked
 // for again (a few times at most).
-std::vector<TCVAdapterFacts> Adapters() {
-  std::vector<TCVAdapterFacts> adapters;
+std::vector<TAdapterFacts> Adapters() {
+  std::vector<TAdapterFacts> adapters;
   const TOptionalFunctions& f = Optional();
   if (f.GetAdaptersInfo == nullptr) return adapters;
   std::vector<unsigned char> buffer;
@@ -295,7 +295,7 @@ std::vector<TCVAdapterFacts> Adapters() {
     return std::string(a.IpMask.String, strnlen(a.IpMask.String, sizeof a.IpMask.String));
   };
   for (auto* a = reinterpret_cast<IP_ADAPTER_INFO*>(buffer.data()); a != nullptr; a = a->Next) {
-    TCVAdapterFacts facts;
+    TAdapterFacts facts;
     facts.Dhcp = a->DhcpEnabled != 0;
     facts.IpAddress = text(a->IpAddressList);
     facts.Submask = mask(a->IpAddressList);
@@ -363,7 +363,7 @@ std::string ExceptionTimeText() {
 }
 std::string ExceptionTimeStamp() {
   if (!g_exception.Set) return std::string();
-  const TCVLocalTime& t = g_exception.Local;
+  const TLocalTime& t = g_exception.Local;
   char text[16];
   std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", t.Year % 10000, t.Month % 100, t.Day % 100, t.Hour % 100,
                 t.Minute % 100, t.Second % 100);
@@ -394,7 +394,7 @@ std::string CommandLineParameters() {
 
 std::string CompilationDateText(double buildTime) {
   if (buildTime == 0) return std::string();
-  const std::optional<TCVLocalTime> t = TimeFromDays(buildTime);
+  const std::optional<TLocalTime> t = TimeFromDays(buildTime);
   return t ? MailDateText(*t, ZoneMinutesNow()) : std::string();
 }
 
@@ -571,6 +571,6 @@ std::string SystemCharsetText() {
 
 // ---------------------------------------------------------------- network
 
-TCVNetworkTexts NetworkNow() { return NetworkTexts(Adapters()); }
+TNetworkTexts NetworkNow() { return NetworkTexts(Adapters()); }
 
 }  // namespace cv

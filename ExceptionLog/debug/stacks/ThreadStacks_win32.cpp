@@ -61,7 +61,7 @@ void WalkRange(TCorvaneStackList& list, const std::uint8_t* data, std::size_t si
   WalkStack(walk, ProcessWalkContext());
 }
 
-bool Chosen(const TCorvaneThreadRecord& r, std::uint8_t options) {
+bool Chosen(const TThreadRecord& r, std::uint8_t options) {
   return HasBit(options, IsRuntimeThread(r) ? CallStackOption::RuntimeThreads : CallStackOption::SystemThreads);
 }
 
@@ -116,7 +116,7 @@ TCorvaneStackList TraceThreadStacks(const TThreadStacksRequest& request) {
       !HasBit(request.CallStackOptions, CallStackOption::SystemThreads))
     return list;
   const DWORD self = GetCurrentThreadId();
-  for (const TCorvaneThreadRecord& r : TrackedThreads().Snapshot()) {
+  for (const TThreadRecord& r : TrackedThreads().Snapshot()) {
     if (r.ThreadId == 0 || r.ThreadId == request.ThreadId || r.ThreadId == self || r.StackTop == 0) continue;
     if (!Chosen(r, request.CallStackOptions)) continue;
     bool excepted = false;

@@ -230,7 +230,7 @@ bool TCVDebugInfoJedy::InitializeSource() {
   return IsValid();
 }
 
-bool TCVDebugInfoJedy::GetLocationInfo(std::uint32_t address, TCVSourceLocation& location) const {
+bool TCVDebugInfoJedy::GetLocationInfo(std::uint32_t address, TDebugSourceLocation& location) const {
   return IsValid() && Locate(*scanner_, address, location);
 }
 

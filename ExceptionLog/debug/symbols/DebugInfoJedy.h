@@ -68,7 +68,7 @@ class TCVDebugInfoJedy final : public TCVDebugInfoSource {
   using TCVDebugInfoSource::TCVDebugInfoSource;
   bool InitializeSource() override;
   bool IsValid() const override { return scanner_ && scanner_->ValidFormat(); }
-  bool GetLocationInfo(std::uint32_t address, TCVSourceLocation& location) const override;
+  bool GetLocationInfo(std::uint32_t address, TDebugSourceLocation& location) const override;
   const TCVBinDebugScanner* Scanner() const { return scanner_.get(); }
   // Bytes the source keeps: the block and its decoded tables.
   std::size_t MemoryHeld() const { return stream_.capacity() + (scanner_ ? scanner_->MemoryUsed() : 0); }

@@ -73,7 +73,7 @@ class TMapCursor {
     v = static_cast<std::uint32_t>(x);
     return n > 0;
   }
-  bool Address(TCVMapAddress& a) {
+  bool Address(TMapAddress& a) {
     if (!Hex(a.Segment)) return false;
     a.Offset = 0;
     if (Peek() == ':') {
@@ -137,20 +137,20 @@ void TCVAbstractMapParser::Parse() {
     }
   };
   // The address and length that start the two segment tables.
-  const auto addressAndLength = [&c](TCVMapAddress& a, std::uint32_t& length) {
+  const auto addressAndLength = [&c](TMapAddress& a, std::uint32_t& length) {
     if (!c.Address(a)) return false;
     c.SkipBlanks();
     if (!c.Hex(length)) return false;
     c.SkipBlanks();
     return true;
   };
-  const auto addressAndName = [&c](TCVMapAddress& a, std::string_view& name) {
+  const auto addressAndName = [&c](TMapAddress& a, std::string_view& name) {
     if (!c.Address(a)) return false;
     c.SkipBlanks();
     name = c.String();
     return true;
   };
-  TCVMapAddress a;
+  TMapAddress a;
   std::uint32_t length = 0;
   std::string_view name;
   if (c.FindHeader({"Start", "Length", "Name", "Class"})) {
@@ -190,7 +190,7 @@ void TCVAbstractMapParser::Parse() {
     c.NextLine();
     while (IsDigit(c.Peek())) {
       std::uint32_t line = 0;
-      TCVMapAddress a;
+      TMapAddress a;
       const bool ok = c.Decimal(line);
       c.SkipWhite();
       if (!ok || !c.Address(a)) {
@@ -217,7 +217,7 @@ TCVMapScanner::TCVMapScanner(std::string text) : TCVAbstractMapParser(std::move(
   sources_.shrink_to_fit();
 }
 
-void TCVMapScanner::SegmentItem(const TCVMapAddress& address, std::uint32_t length, std::string_view,
+void TCVMapScanner::SegmentItem(const TMapAddress& address, std::uint32_t length, std::string_view,
                                 std::string_view module) {
   if (address.Segment != kCodeSegment) return;
   const std::uint64_t end = std::uint64_t(address.Offset) + length;
@@ -226,7 +226,7 @@ void TCVMapScanner::SegmentItem(const TCVMapAddress& address, std::uint32_t leng
   topValid_ = std::max(topValid_, static_cast<std::uint32_t>(end));
 }
 
-void TCVMapScanner::PublicsByValueItem(const TCVMapAddress& address, std::string_view name) {
+void TCVMapScanner::PublicsByValueItem(const TMapAddress& address, std::string_view name) {
   if (address.Segment == kCodeSegment && !name.empty()) procs_.push_back({address.Offset, name});
 }
 
@@ -240,7 +240,7 @@ void TCVMapScanner::LineNumberUnitItem(std::string_view unitText) {
   }
 }
 
-void TCVMapScanner::LineNumbersItem(std::uint32_t line, const TCVMapAddress& address) {
+void TCVMapScanner::LineNumbersItem(std::uint32_t line, const TMapAddress& address) {
   // Lines of other segments would mix their offsets into the code's.
   if (address.Segment != kCodeSegment) {
     ++linesRejected_;
@@ -331,7 +331,7 @@ bool TCVDebugInfoMap::InitializeSource() {
 // ld map beside a mingw DLL is one); taking it would hide the module's other data.
 bool TCVDebugInfoMap::IsValid() const { return scanner_ && scanner_->HasCodeSegment(); }
 
-bool TCVDebugInfoMap::GetLocationInfo(std::uint32_t address, TCVSourceLocation& location) const {
+bool TCVDebugInfoMap::GetLocationInfo(std::uint32_t address, TDebugSourceLocation& location) const {
   return IsValid() && Locate(*scanner_, address, location);
 }
 

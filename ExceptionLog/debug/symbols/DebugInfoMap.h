@@ -13,7 +13,7 @@
 namespace cv {
 
 // A segment:offset address of the map.
-struct TCVMapAddress {
+struct TMapAddress {
   std::uint32_t Segment = 0;
   std::uint32_t Offset = 0;
 };
@@ -31,16 +31,16 @@ class TCVAbstractMapParser {
 
  protected:
   // Rows of the segment table: address, length, name, class.
-  virtual void ClassTableItem(const TCVMapAddress& address, std::uint32_t length, std::string_view name,
+  virtual void ClassTableItem(const TMapAddress& address, std::uint32_t length, std::string_view name,
                               std::string_view className) = 0;
   // Rows of the detailed segments: address, length, class and the text after "M=".
-  virtual void SegmentItem(const TCVMapAddress& address, std::uint32_t length, std::string_view className,
+  virtual void SegmentItem(const TMapAddress& address, std::uint32_t length, std::string_view className,
                            std::string_view module) = 0;
-  virtual void PublicsByNameItem(const TCVMapAddress& address, std::string_view name) = 0;
-  virtual void PublicsByValueItem(const TCVMapAddress& address, std::string_view name) = 0;
+  virtual void PublicsByNameItem(const TMapAddress& address, std::string_view name) = 0;
+  virtual void PublicsByValueItem(const TMapAddress& address, std::string_view name) = 0;
   // The text after "Line numbers for "; the pairs that follow belong to it.
   virtual void LineNumberUnitItem(std::string_view unitText) = 0;
-  virtual void LineNumbersItem(std::uint32_t line, const TCVMapAddress& address) = 0;
+  virtual void LineNumbersItem(std::uint32_t line, const TMapAddress& address) = 0;
 
  private:
   std::string text_;
@@ -67,13 +67,13 @@ class TCVMapScanner final : public TCVAbstractMapParser {
   std::size_t MemoryUsed() const;
 
  private:
-  void ClassTableItem(const TCVMapAddress&, std::uint32_t, std::string_view, std::string_view) override {}
-  void SegmentItem(const TCVMapAddress& address, std::uint32_t length, std::string_view className,
+  void ClassTableItem(const TMapAddress&, std::uint32_t, std::string_view, std::string_view) override {}
+  void SegmentItem(const TMapAddress& address, std::uint32_t length, std::string_view className,
                    std::string_view module) override;
-  void PublicsByNameItem(const TCVMapAddress&, std::string_view) override {}
-  void PublicsByValueItem(const TCVMapAddress& address, std::string_view name) override;
+  void PublicsByNameItem(const TMapAddress&, std::string_view) override {}
+  void PublicsByValueItem(const TMapAddress& address, std::string_view name) override;
   void LineNumberUnitItem(std::string_view unitText) override;
-  void LineNumbersItem(std::uint32_t line, const TCVMapAddress& address) override;
+  void LineNumbersItem(std::uint32_t line, const TMapAddress& address) override;
 
   struct Segment {
     std::uint32_t Start, End;  // End = Start + length (the last segment with Start <= o <= End wins)
@@ -114,7 +114,7 @@ class TCVDebugInfoMap final : public TCVDebugInfoSource {
   using TCVDebugInfoSource::TCVDebugInfoSource;
   bool InitializeSource() override;
   bool IsValid() const override;
-  bool GetLocationInfo(std::uint32_t address, TCVSourceLocation& location) const override;
+  bool GetLocationInfo(std::uint32_t address, TDebugSourceLocation& location) const override;
   const TCVMapScanner* Scanner() const { return scanner_.get(); }
   // Bytes the source keeps: the map text and its tables.
   std::size_t MemoryHeld() const { return scanner_ ? scanner_->MemoryUsed() : 0; }

@@ -13,6 +13,6 @@
 namespace cv {
 
 // The source for a loaded module, or null when the system has no symbol engine.
-std::unique_ptr<TCVDebugInfoSource> CreateSymbolEngineSource(TCVDebugModule module);
+std::unique_ptr<TCVDebugInfoSource> CreateSymbolEngineSource(TDebugModule module);
 
 }  // namespace cv

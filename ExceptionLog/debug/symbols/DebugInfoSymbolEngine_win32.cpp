@@ -24,7 +24,7 @@ bool EngineReady(const TDebugHelp& help) {
   return state == 1;
 }
 
-class TCVDebugInfoSymbolEngine final : public TCVDebugInfoSource {
+class TDebugInfoSymbolEngine final : public TCVDebugInfoSource {
  public:
   using TCVDebugInfoSource::TCVDebugInfoSource;
 
@@ -36,7 +36,7 @@ class TCVDebugInfoSymbolEngine final : public TCVDebugInfoSource {
   }
   bool IsValid() const override { return valid_; }
 
-  bool GetLocationInfo(std::uint32_t address, TCVSourceLocation& location) const override {
+  bool GetLocationInfo(std::uint32_t address, TDebugSourceLocation& location) const override {
     if (!valid_ || failed_) return false;
     std::lock_guard<std::mutex> lock(DebugHelpLock());
     // A fault inside the engine skips the frame, and the module is not asked again.
@@ -47,7 +47,7 @@ class TCVDebugInfoSymbolEngine final : public TCVDebugInfoSource {
 
  private:
   // One lookup, under the engine's lock.
-  bool Lookup(std::uint32_t address, TCVSourceLocation& location) const {
+  bool Lookup(std::uint32_t address, TDebugSourceLocation& location) const {
     const TDebugHelp& help = DebugHelp();
     if (!EngineReady(help) || !Load(help)) {
       failed_ = true;
@@ -110,8 +110,8 @@ class TCVDebugInfoSymbolEngine final : public TCVDebugInfoSource {
 
 }  // namespace
 
-std::unique_ptr<TCVDebugInfoSource> CreateSymbolEngineSource(TCVDebugModule module) {
-  auto source = std::make_unique<TCVDebugInfoSymbolEngine>(std::move(module));
+std::unique_ptr<TCVDebugInfoSource> CreateSymbolEngineSource(TDebugModule module) {
+  auto source = std::make_unique<TDebugInfoSymbolEngine>(std::move(module));
   if (!source->InitializeSource()) return nullptr;
   return source;
 }

@@ -61,7 +61,7 @@ std::string DemangleTD32Name(std::string_view name, std::string_view moduleName)
 TCVProcSymbolInfo::TCVProcSymbolInfo(std::string_view record)
     : TCVSymbolInfo(U16(record, 2)), Size(U32(record, 16)), Offset(U32(record, 28)), NameIndex(U32(record, 40)) {}
 
-TCVSimpleSymbolInfo::TCVSimpleSymbolInfo(std::string_view record) : TCVSymbolInfo(U16(record, 2)) {}
+TSimpleSymbolInfo::TSimpleSymbolInfo(std::string_view record) : TCVSymbolInfo(U16(record, 2)) {}
 
 // ---- interval index ----------------------------------------------------------------
 
@@ -401,7 +401,7 @@ bool TCVDebugInfoTD32::InitializeSource() {
   return IsValid();
 }
 
-bool TCVDebugInfoTD32::GetLocationInfo(std::uint32_t address, TCVSourceLocation& location) const {
+bool TCVDebugInfoTD32::GetLocationInfo(std::uint32_t address, TDebugSourceLocation& location) const {
   return IsValid() && Locate(*scanner_, address, location);
 }
 

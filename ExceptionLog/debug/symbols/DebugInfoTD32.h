@@ -83,15 +83,15 @@ class TCVGlobalProcSymbolInfo final : public TCVProcSymbolInfo {
   using TCVProcSymbolInfo::TCVProcSymbolInfo;
 };
 // The kinds below are kept for their type only: nothing looks them up.
-class TCVSimpleSymbolInfo : public TCVSymbolInfo {
+class TSimpleSymbolInfo : public TCVSymbolInfo {
  public:
-  explicit TCVSimpleSymbolInfo(std::string_view record);
+  explicit TSimpleSymbolInfo(std::string_view record);
 };
-class TCVObjNameSymbolInfo final : public TCVSimpleSymbolInfo {
-  using TCVSimpleSymbolInfo::TCVSimpleSymbolInfo;
+class TCVObjNameSymbolInfo final : public TSimpleSymbolInfo {
+  using TSimpleSymbolInfo::TSimpleSymbolInfo;
 };
-class TCVDataSymbolInfo : public TCVSimpleSymbolInfo {
-  using TCVSimpleSymbolInfo::TCVSimpleSymbolInfo;
+class TCVDataSymbolInfo : public TSimpleSymbolInfo {
+  using TSimpleSymbolInfo::TSimpleSymbolInfo;
 };
 class TCVLDataSymbolInfo final : public TCVDataSymbolInfo {
   using TCVDataSymbolInfo::TCVDataSymbolInfo;
@@ -102,20 +102,20 @@ class TCVGDataSymbolInfo final : public TCVDataSymbolInfo {
 class TCVPublicSymbolInfo final : public TCVDataSymbolInfo {
   using TCVDataSymbolInfo::TCVDataSymbolInfo;
 };
-class TCVWithSymbolInfo final : public TCVSimpleSymbolInfo {
-  using TCVSimpleSymbolInfo::TCVSimpleSymbolInfo;
+class TCVWithSymbolInfo final : public TSimpleSymbolInfo {
+  using TSimpleSymbolInfo::TSimpleSymbolInfo;
 };
-class TCVLabelSymbolInfo final : public TCVSimpleSymbolInfo {
-  using TCVSimpleSymbolInfo::TCVSimpleSymbolInfo;
+class TCVLabelSymbolInfo final : public TSimpleSymbolInfo {
+  using TSimpleSymbolInfo::TSimpleSymbolInfo;
 };
-class TCVConstantSymbolInfo final : public TCVSimpleSymbolInfo {
-  using TCVSimpleSymbolInfo::TCVSimpleSymbolInfo;
+class TCVConstantSymbolInfo final : public TSimpleSymbolInfo {
+  using TSimpleSymbolInfo::TSimpleSymbolInfo;
 };
-class TCVUdtSymbolInfo final : public TCVSimpleSymbolInfo {
-  using TCVSimpleSymbolInfo::TCVSimpleSymbolInfo;
+class TCVUdtSymbolInfo final : public TSimpleSymbolInfo {
+  using TSimpleSymbolInfo::TSimpleSymbolInfo;
 };
-class TCVVftPathSymbolInfo final : public TCVSimpleSymbolInfo {
-  using TCVSimpleSymbolInfo::TCVSimpleSymbolInfo;
+class TCVVftPathSymbolInfo final : public TSimpleSymbolInfo {
+  using TSimpleSymbolInfo::TSimpleSymbolInfo;
 };
 
 // The first of several intervals (by their order of insertion) that holds a value;
@@ -198,7 +198,7 @@ class TCVDebugInfoTD32 final : public TCVDebugInfoSource {
   using TCVDebugInfoSource::TCVDebugInfoSource;
   bool InitializeSource() override;
   bool IsValid() const override { return scanner_ && scanner_->Valid(); }
-  bool GetLocationInfo(std::uint32_t address, TCVSourceLocation& location) const override;
+  bool GetLocationInfo(std::uint32_t address, TDebugSourceLocation& location) const override;
   const TCVTD32InfoScanner* Scanner() const { return scanner_.get(); }
   bool FromImage() const { return fromImage_; }
   // Bytes the source keeps: the data and the parsed lists.

@@ -75,7 +75,7 @@ bool TCVDebugInfoSource::FindImageSection(std::string_view name, TPeSection& sec
   return false;
 }
 
-bool TCVDebugInfoSource::Fill(std::uint32_t address, TFound found, TCVSourceLocation& location) const {
+bool TCVDebugInfoSource::Fill(std::uint32_t address, TFound found, TDebugSourceLocation& location) const {
   location.Address = address;
   location.UnitName = std::move(found.UnitName);
   location.ProcName = std::move(found.ProcName);

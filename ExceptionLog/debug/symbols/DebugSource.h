@@ -3,7 +3,7 @@
 // (a linker map, TD32 data, a JCL debug block). Each reads its data once, when it is
 // created, and keeps it for as long as the module record keeps the source.
 //
-// A source reaches its module only through TCVDebugModule, so the sources and their
+// A source reaches its module only through TDebugModule, so the sources and their
 // readers are portable; filling that record for a loaded module is the one Win32 part
 // (DebugModuleFromHandle, ModuleList_win32.cpp). A C++ constructor cannot call the derived class's
 // InitializeSource, so sources are made by CreateDebugInfoSource
@@ -22,7 +22,7 @@
 namespace cv {
 
 // What a source may ask of its module.
-struct TCVDebugModule {
+struct TDebugModule {
   std::uint32_t Handle = 0;  // load address
   std::string FileName;      // full path of the module file
   // The mapped image, readable from Handle on; may be empty (no image to read).
@@ -37,7 +37,7 @@ std::function<bool(const std::string&, std::string&)> PlatformFileLoader();
 class TCVDebugInfoSource;
 
 // What a source answers for one address.
-struct TCVSourceLocation {
+struct TDebugSourceLocation {
   std::uint32_t Address = 0;
   std::string UnitName;
   std::string ProcName;
@@ -48,11 +48,11 @@ struct TCVSourceLocation {
 };
 
 // The kinds, in the order a module tries them.
-enum class TCVDebugSourceKind : std::uint8_t { Map, TD32, Jedy };
+enum class TDebugSourceKind : std::uint8_t { Map, TD32, Jedy };
 
 class TCVDebugInfoSource {
  public:
-  explicit TCVDebugInfoSource(TCVDebugModule module) : module_(std::move(module)) {}
+  explicit TCVDebugInfoSource(TDebugModule module) : module_(std::move(module)) {}
   virtual ~TCVDebugInfoSource() = default;
   TCVDebugInfoSource(const TCVDebugInfoSource&) = delete;
   TCVDebugInfoSource& operator=(const TCVDebugInfoSource&) = delete;
@@ -64,9 +64,9 @@ class TCVDebugInfoSource {
   virtual std::uint32_t VAToOffset(std::uint32_t address) const { return address - module_.Handle - 4096; }
   virtual bool IsValid() const = 0;
   // Fills location for address; true when the address lies in a unit of the data.
-  virtual bool GetLocationInfo(std::uint32_t address, TCVSourceLocation& location) const = 0;
+  virtual bool GetLocationInfo(std::uint32_t address, TDebugSourceLocation& location) const = 0;
 
-  const TCVDebugModule& Module() const { return module_; }
+  const TDebugModule& Module() const { return module_; }
 
  protected:
   // The module's file name with another extension (".map", ".jdbg", ".tds").
@@ -91,12 +91,12 @@ class TCVDebugInfoSource {
     std::string SourceName;
   };
   // Fills the record as every source does; true when the unit name is not empty.
-  bool Fill(std::uint32_t address, TFound found, TCVSourceLocation& location) const;
+  bool Fill(std::uint32_t address, TFound found, TDebugSourceLocation& location) const;
 
   // Asks a reader for the unit, the procedure with its offset, the line there and at
   // the procedure's start, and the source file of the address's code offset.
   template <class Reader>
-  bool Locate(const Reader& reader, std::uint32_t address, TCVSourceLocation& location) const {
+  bool Locate(const Reader& reader, std::uint32_t address, TDebugSourceLocation& location) const {
     const std::uint32_t offset = VAToOffset(address);
     TFound f;
     f.UnitName = reader.ModuleNameFromAddr(offset);
@@ -109,7 +109,7 @@ class TCVDebugInfoSource {
   }
 
  private:
-  TCVDebugModule module_;
+  TDebugModule module_;
 };
 
 }  // namespace cv

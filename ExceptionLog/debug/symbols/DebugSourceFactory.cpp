@@ -6,12 +6,12 @@
 
 namespace cv {
 
-std::unique_ptr<TCVDebugInfoSource> CreateDebugInfoSource(TCVDebugSourceKind kind, TCVDebugModule module) {
+std::unique_ptr<TCVDebugInfoSource> CreateDebugInfoSource(TDebugSourceKind kind, TDebugModule module) {
   std::unique_ptr<TCVDebugInfoSource> source;
   switch (kind) {
-    case TCVDebugSourceKind::Map: source = std::make_unique<TCVDebugInfoMap>(std::move(module)); break;
-    case TCVDebugSourceKind::TD32: source = std::make_unique<TCVDebugInfoTD32>(std::move(module)); break;
-    case TCVDebugSourceKind::Jedy: source = std::make_unique<TCVDebugInfoJedy>(std::move(module)); break;
+    case TDebugSourceKind::Map: source = std::make_unique<TCVDebugInfoMap>(std::move(module)); break;
+    case TDebugSourceKind::TD32: source = std::make_unique<TCVDebugInfoTD32>(std::move(module)); break;
+    case TDebugSourceKind::Jedy: source = std::make_unique<TCVDebugInfoJedy>(std::move(module)); break;
   }
   if (source) {
     try {

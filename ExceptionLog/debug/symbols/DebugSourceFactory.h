@@ -10,6 +10,6 @@ namespace cv {
 
 // Constructs a source of the given kind for the module and initialises it. The
 // source is returned even when invalid (IsValid tells); nothing escapes.
-std::unique_ptr<TCVDebugInfoSource> CreateDebugInfoSource(TCVDebugSourceKind kind, TCVDebugModule module);
+std::unique_ptr<TCVDebugInfoSource> CreateDebugInfoSource(TDebugSourceKind kind, TDebugModule module);
 
 }  // namespace cv

@@ -10,7 +10,7 @@ namespace cv {
 
 struct TCVModuleRecord;  // the module list's record (modules snapshot)
 
-enum TCVDetailLevel : std::uint8_t {
+enum TDetailLevel : std::uint8_t {
   dlNone = 0,       // nothing known
   dlModule = 1,     // module only
   dlProcedure = 2,  // procedure name only

@@ -10,13 +10,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  cv::TCVExtensions e;
+  cv::TModuleExtensions e;
   std::string error;
   if (!cv::ParseExtensionsText(text, e, error)) {
     if (error.empty()) std::abort();  // a refusal always says why
     return 0;
   }
-  cv::TCVExtensions again;
+  cv::TModuleExtensions again;
   const std::string written =
       cv::BuildExtensionsText({{"MiniDump", std::string(cv::MiniDumpKindName(e.MiniDump))}});
   if (!cv::ParseExtensionsText(written, again, error) || again.MiniDump != e.MiniDump) std::abort();

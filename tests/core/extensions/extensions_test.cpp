@@ -11,7 +11,7 @@ using cv::TMiniDumpKind;
 
 TEST(Extensions, WrittenTextReadsBackForEveryKind) {
   for (const char* value : {"none", "small", "heap", "0", "1", "2", "on", "OFF", "Heap"}) {
-    cv::TCVExtensions expected, back;
+    cv::TModuleExtensions expected, back;
     std::string error;
     ASSERT_TRUE(cv::SetExtension(expected, "MiniDump", value, error)) << value << ": " << error;
     const std::string text = cv::BuildExtensionsText({{"MiniDump", value}});
@@ -22,7 +22,7 @@ TEST(Extensions, WrittenTextReadsBackForEveryKind) {
     ASSERT_TRUE(cv::ParseExtensionsText(text, back, error)) << error;
     EXPECT_EQ(back.MiniDump, expected.MiniDump) << value;
   }
-  cv::TCVExtensions e;
+  cv::TModuleExtensions e;
   std::string error;
   ASSERT_TRUE(cv::ParseExtensionsText("CVEXT 1\nMiniDump=heap\n\n", e, error)) << error;  // LF only, blank line
   EXPECT_EQ(e.MiniDump, TMiniDumpKind::WithHeap);
@@ -49,7 +49,7 @@ TEST(Extensions, GarbageIsRefusedWithItsLineAndChangesNothing) {
       {"CVEXT 1\r\n" + std::string(cv::kMaxExtensionsSize, '\n'), "larger than"},
   };
   for (const Case& c : cases) {
-    cv::TCVExtensions e;
+    cv::TModuleExtensions e;
     e.MiniDump = TMiniDumpKind::Small;
     std::string error;
     EXPECT_FALSE(cv::ParseExtensionsText(c.text, e, error)) << c.text;

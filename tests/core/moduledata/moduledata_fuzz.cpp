@@ -15,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.IsRunningModule = (data[0] & 2) != 0;
   req.AskPassword = [] { return std::string("pw"); };
   req.AskPasswordAgain = [] { return std::string(); };
-  cv::TCVModuleData m;
+  cv::TModuleData m;
   cv::ParseResourceData(bytes, req, m);
-  cv::TCVModuleData a;
+  cv::TModuleData a;
   cv::ParseAppendedData(bytes, req, a);
   if (auto tail = cv::AppendedDataOf(bytes)) cv::ParseAppendedData(*tail, req, a);
   cv::ResourceDataVersion(bytes);

@@ -51,7 +51,7 @@ TEST(ModuleData, ResourceRoundTrip) {
   const TModuleDataContent c = SampleContent();
   const std::string res = BuildResourceData(c);
   Request req("pw");
-  TCVModuleData d;
+  TModuleData d;
   ASSERT_TRUE(ParseResourceData(res, req, d)) << d.Error;
   EXPECT_EQ(d.DataVersion, 6004);
   EXPECT_DOUBLE_EQ(d.BuildTime, 39236.627);
@@ -77,7 +77,7 @@ TEST(ModuleData, VersionsAndMagics) {
     SCOPED_TRACE(c.stored);
     std::string res = BuildResourceData(SampleContent());
     SetVersion(res, c.stored);
-    TCVModuleData d;
+    TModuleData d;
     EXPECT_EQ(ParseResourceData(res, Request("pw"), d), c.ok) << d.Error;
     if (c.ok) {
       EXPECT_EQ(d.DataVersion, c.read);
@@ -91,7 +91,7 @@ TEST(ModuleData, VersionsAndMagics) {
   }
   TModuleDataContent old = SampleContent();
   old.Magic = kCVDataMagicOld;
-  TCVModuleData d;
+  TModuleData d;
   EXPECT_TRUE(ParseResourceData(BuildResourceData(old), Request("pw"), d)) << d.Error;
   EXPECT_TRUE(d.PasswordOk);  // the check enciphers the magic that is stored
   std::string bad = BuildResourceData(SampleContent());
@@ -102,7 +102,7 @@ TEST(ModuleData, VersionsAndMagics) {
 
 TEST(ModuleData, PasswordCheck) {
   const std::string res = BuildResourceData(SampleContent());
-  TCVModuleData d;
+  TModuleData d;
   Request wrong("nope", "pw");
   ASSERT_TRUE(ParseResourceData(res, wrong, d));  // a wrong password is no failure
   EXPECT_FALSE(d.PasswordOk);
@@ -127,7 +127,7 @@ TEST(ModuleData, LightModeReadsOptionsOnly) {
   const std::string res = BuildResourceData(SampleContent());
   Request req("pw");
   req.LightMode = true;
-  TCVModuleData d;
+  TModuleData d;
   ASSERT_TRUE(ParseResourceData(res, req, d)) << d.Error;
   EXPECT_EQ(req.asked, 0);
   EXPECT_FALSE(d.HasDebugBlock);
@@ -160,7 +160,7 @@ TEST(ModuleData, SymbolTable) {
 TEST(ModuleData, DamagedResourcesFailCleanly) {
   const std::string res = BuildResourceData(SampleContent());
   for (std::size_t n = 0; n < res.size(); ++n) {
-    TCVModuleData d;
+    TModuleData d;
     EXPECT_FALSE(ParseResourceData(res.substr(0, n), Request("pw"), d)) << n;
     EXPECT_FALSE(d.HasDebugBlock);
     EXPECT_FALSE(d.Error.empty());
@@ -176,14 +176,14 @@ TEST(ModuleData, DamagedResourcesFailCleanly) {
   for (const Patch& p : patches) {
     std::string bad = res;
     bad[p.at] = static_cast<char>(p.value);
-    TCVModuleData d;
+    TModuleData d;
     EXPECT_FALSE(ParseResourceData(bad, Request("pw"), d)) << p.why;
     EXPECT_EQ(d.Error, p.why);
   }
   // An empty debug block is still a block.
   TModuleDataContent c = SampleContent();
   c.DebugInfo.clear();
-  TCVModuleData d;
+  TModuleData d;
   ASSERT_TRUE(ParseResourceData(BuildResourceData(c), Request("pw"), d));
   EXPECT_TRUE(d.DebugBlock.empty());
 }
@@ -206,7 +206,7 @@ TEST(ModuleData, AppendedForm) {
   ASSERT_TRUE(tail.has_value());
   EXPECT_EQ(*tail, data);
   TModuleDataRequest req;
-  TCVModuleData d;
+  TModuleData d;
   ASSERT_TRUE(ParseAppendedData(*tail, req, d)) << d.Error;
   EXPECT_TRUE(d.Appended);
   EXPECT_EQ(d.DataVersion, 6004);
@@ -295,7 +295,7 @@ TEST(ModuleData, OlderLayoutsHoldOptionsAndDebugInformationTogether) {
       SCOPED_TRACE(light);
       Request req("pw");
       req.LightMode = light;
-      TCVModuleData d;
+      TModuleData d;
       ASSERT_TRUE(ParseResourceData(res, req, d)) << d.Error;
       EXPECT_EQ(d.DataVersion, v);
       EXPECT_EQ(d.Options->SmtpHost(), "smtp.x.org");

@@ -76,7 +76,7 @@ bool ReadOwnCode(std::uint32_t at, void* buf, std::size_t n) {
 }
 
 struct Loaded {
-  TCVModuleData Data;
+  TModuleData Data;
   bool Ok = false;
 };
 
@@ -89,7 +89,7 @@ Loaded Load(const std::string& password, bool light = false) {
   return l;
 }
 
-TCVLocationInfo Resolve(const TCVModuleData& data, std::uintptr_t address) {
+TCVLocationInfo Resolve(const TModuleData& data, std::uintptr_t address) {
   TDebugBlockSource src;
   src.Block = data.DebugBlock;
   src.DataVersion = data.DataVersion;
@@ -125,7 +125,7 @@ TEST(CvDataRoundTrip, ModuleWithoutDataIsNotHandled) {
   EXPECT_EQ(ModuleDataVersion(kernel), 0);
   TModuleDataRequest req;
   req.IsRunningModule = false;
-  TCVModuleData data;
+  TModuleData data;
   EXPECT_FALSE(LoadModuleData(kernel, req, data));
   EXPECT_FALSE(data.HasDebugBlock);
   EXPECT_FALSE(data.Error.empty());
@@ -222,7 +222,7 @@ TEST(CvDataRoundTrip, PublishedModuleBlockIsReadBackForOtherModules) {
   req.AskPassword = [] { return std::string(kPassword); };
   req.IsRunningModule = false;
   ASSERT_TRUE(SystemPlatform().PublishModuleBlock(std::string(1, '\0')));
-  TCVModuleData unchanged;
+  TModuleData unchanged;
   ASSERT_TRUE(LoadModuleData(Self(), req, unchanged)) << unchanged.Error;
   EXPECT_EQ(unchanged.Options->LogMaxErrors(), 7);
 
@@ -230,14 +230,14 @@ TEST(CvDataRoundTrip, PublishedModuleBlockIsReadBackForOtherModules) {
   changed.SetLogMaxErrors(3);
   changed.SetSmtpHost("changed.example.com");
   ASSERT_TRUE(SystemPlatform().PublishModuleBlock(std::string(1, '\1') + changed.SaveToString()));
-  TCVModuleData other;
+  TModuleData other;
   ASSERT_TRUE(LoadModuleData(Self(), req, other)) << other.Error;
   EXPECT_EQ(other.Options->LogMaxErrors(), 3);
   EXPECT_EQ(other.Options->SmtpHost(), "changed.example.com");
   EXPECT_TRUE(other.HasDebugBlock);
   // The running module itself keeps its resource's options.
   req.IsRunningModule = true;
-  TCVModuleData self;
+  TModuleData self;
   ASSERT_TRUE(LoadModuleData(Self(), req, self));
   EXPECT_EQ(self.Options->LogMaxErrors(), 7);
   ASSERT_TRUE(SystemPlatform().PublishModuleBlock(std::string(1, '\0')));

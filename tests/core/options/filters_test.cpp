@@ -11,17 +11,17 @@
 
 namespace {
 
-using cv::TCorvaneExceptionFilter;
+using cv::TExceptionFilter;
 
-TCorvaneExceptionFilter Filter(std::uint8_t active, const char* cls, std::uint8_t handler, std::uint8_t action,
+TExceptionFilter Filter(std::uint8_t active, const char* cls, std::uint8_t handler, std::uint8_t action,
                                const char* message = "") {
-  return TCorvaneExceptionFilter{active, cls, message, handler, 1, action, 0};
+  return TExceptionFilter{active, cls, message, handler, 1, action, 0};
 }
 
 TEST(FiltersFindMatch, TableOfCases) {
   struct Case {
     const char* what;
-    std::vector<TCorvaneExceptionFilter> filters;
+    std::vector<TExceptionFilter> filters;
     std::string className;
     std::vector<std::string> ancestors;
     bool caught;
@@ -77,7 +77,7 @@ TEST(FiltersList, EveryChangeNotifiesTheOwnerAndIndexesStayValid) {
   auto& list = owner.Filters();
   owner.changes = 0;
   EXPECT_EQ(list.Add(Filter(1, "A", 0, 0)), 0u);
-  EXPECT_EQ(list.Add(std::make_unique<TCorvaneExceptionFilter>(Filter(1, "B", 0, 0))), 1u);
+  EXPECT_EQ(list.Add(std::make_unique<TExceptionFilter>(Filter(1, "B", 0, 0))), 1u);
   EXPECT_EQ(list.Add(Filter(1, "C", 0, 0)), 2u);
   EXPECT_EQ(owner.changes, 3);
   list.Delete(1);
@@ -95,8 +95,8 @@ TEST(FiltersList, EveryChangeNotifiesTheOwnerAndIndexesStayValid) {
 
 TEST(FiltersList, AssignKeepsOrderCopiesTextsAndOwnsTheCopies) {
   cv::TCorvaneModuleOptions a, b;
-  a.Filters().Add(TCorvaneExceptionFilter{1, "EFirst", "first message", 1, 2, 2, 1});
-  a.Filters().Add(TCorvaneExceptionFilter{0, "ESecond", "", 2, 4, 0, 2});
+  a.Filters().Add(TExceptionFilter{1, "EFirst", "first message", 1, 2, 2, 1});
+  a.Filters().Add(TExceptionFilter{0, "ESecond", "", 2, 4, 0, 2});
   b.Filters().Add(Filter(1, "EOld", 0, 0));
   b.Filters().Assign(a.Filters());
   ASSERT_EQ(b.Filters().Count(), 2u);
@@ -111,10 +111,10 @@ TEST(FiltersList, AssignKeepsOrderCopiesTextsAndOwnsTheCopies) {
 
 TEST(FiltersList, StoredAndReadBackWithTheOptions) {
   cv::TCorvaneModuleOptions a, b;
-  a.Filters().Add(TCorvaneExceptionFilter{1, "EFirst", "first message\r\n", 1, 2, 2, 1});
-  a.Filters().Add(TCorvaneExceptionFilter{0, "ESecond", "", 2, 4, 0, 2});
+  a.Filters().Add(TExceptionFilter{1, "EFirst", "first message\r\n", 1, 2, 2, 1});
+  a.Filters().Add(TExceptionFilter{0, "ESecond", "", 2, 4, 0, 2});
   const std::string block = a.SaveToString();
-  cv::TCVMemoryInStream s(block);
+  cv::TMemoryInStream s(block);
   b.Filters().Add(Filter(1, "EStale", 0, 0));
   b.LoadFromStream(s);
   ASSERT_EQ(b.Filters().Count(), 2u);

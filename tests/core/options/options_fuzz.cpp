@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::uint32_t version = kVersions[data[0] % (sizeof kVersions / sizeof kVersions[0])];
   cv::TCorvaneModuleOptions options;
-  cv::TCVMemoryInStream in(data + 1, size - 1);
+  cv::TMemoryInStream in(data + 1, size - 1);
   try {
     options.LoadFromStream(in, version);
   } catch (const cv::EReadError&) {
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string first = options.SaveToString();
   cv::TCorvaneModuleOptions again;
-  cv::TCVMemoryInStream in2(first);
+  cv::TMemoryInStream in2(first);
   again.LoadFromStream(in2);  // our own output must load
   if (again.SaveToString() != first) {
     std::fprintf(stderr, "save/load round trip changed the block\n");

@@ -22,7 +22,7 @@ using cvtest::OldBlock;
 using cvtest::TBlock;
 
 void Load(TCorvaneModuleOptions& o, const std::string& block, std::uint32_t version = cv::kDataVersion) {
-  cv::TCVMemoryInStream s(block);
+  cv::TMemoryInStream s(block);
   o.LoadFromStream(s, version);
 }
 
@@ -147,8 +147,8 @@ TEST(OptionsBlock, CurrentLayoutReadsEveryFieldInOrderAndWritesTheSameBytes) {
   EXPECT_EQ(o.TrackerExtraText(), "extra");
   EXPECT_EQ(o.ZipPassword(), "zippw");
   ASSERT_EQ(o.Filters().Count(), 2u);
-  const cv::TCorvaneExceptionFilter f0{1, "EAccessViolation", "", 1, 3, 2, 1};
-  const cv::TCorvaneExceptionFilter f1{0, "EAbort", "Stopped", 2, 0, 0, 2};
+  const cv::TExceptionFilter f0{1, "EAccessViolation", "", 1, 3, 2, 1};
+  const cv::TExceptionFilter f1{0, "EAbort", "Stopped", 2, 0, 0, 2};
   EXPECT_EQ(o.Filters().Items(0), f0);
   EXPECT_EQ(o.Filters().Items(1), f1);
   EXPECT_EQ(o.EmailMessage(), "message body");
@@ -259,8 +259,8 @@ TEST(OptionsBlock, OlderVersionsFollowTheirRules) {
     EXPECT_EQ(o.ProxyPort(), 8080);
     EXPECT_EQ(o.LanguageName(), "English");
     ASSERT_EQ(o.Filters().Count(), 2u);
-    const cv::TCorvaneExceptionFilter f0{1, "EAbort", "", 2, 0, 0, 0};
-    const cv::TCorvaneExceptionFilter f1{1, "EFoo", "msg", 2, 2, 0, 0};
+    const cv::TExceptionFilter f0{1, "EAbort", "", 2, 0, 0, 0};
+    const cv::TExceptionFilter f1{1, "EFoo", "msg", 2, 2, 0, 0};
     EXPECT_EQ(o.Filters().Items(0), f0);
     EXPECT_EQ(o.Filters().Items(1), f1);
     EXPECT_EQ(o.EmailMessage(), "body");
@@ -356,7 +356,7 @@ TEST(OptionsNotify, EverySetterNotifiesOnceOutsideAnUpdate) {
   o.SetSmtpHost("h");
   o.SetCustomText(5, "x");
   o.SetActivate(false);
-  o.Filters().Add(cv::TCorvaneExceptionFilter{});
+  o.Filters().Add(cv::TExceptionFilter{});
   o.Filters().Delete(0);
   o.Filters().Clear();
   EXPECT_EQ(o.changes, 6);
@@ -424,7 +424,7 @@ TEST(OptionsAssign, SelfAssignChangesNothingAndNilIsAConversionError) {
 TEST(OptionsAssign, CopiesActivateAndLeavesTheSourceAlone) {
   TCorvaneModuleOptions a, b;
   a.SetActivate(false);
-  a.Filters().Add(cv::TCorvaneExceptionFilter{1, "EAbort", "m", 0, 1, 2, 0});
+  a.Filters().Add(cv::TExceptionFilter{1, "EAbort", "m", 0, 1, 2, 0});
   b.Assign(&a);
   EXPECT_FALSE(b.Activate());
   b.Filters().Items(0).ExceptionMessage = "changed";
@@ -472,7 +472,7 @@ TEST(OptionsBadInput, LengthsBeyondTheDataAreRejectedBeforeAllocating) {
   }
   std::string block = TCorvaneModuleOptions().SaveToString();
   TCorvaneModuleOptions withFilter;
-  withFilter.Filters().Add(cv::TCorvaneExceptionFilter{1, "\x01\x02", "", 0, 0, 0, 0});
+  withFilter.Filters().Add(cv::TExceptionFilter{1, "\x01\x02", "", 0, 0, 0, 0});
   const std::string marked = withFilter.SaveToString();
   std::size_t at = 0;
   while (block[at] == marked[at]) ++at;  // first byte of the filter count

@@ -11,8 +11,8 @@
 
 namespace {
 
-cv::TCorvaneThreadRecord Record(std::uint32_t id, std::uint32_t handle, std::uint32_t object = 0) {
-  cv::TCorvaneThreadRecord r;
+cv::TThreadRecord Record(std::uint32_t id, std::uint32_t handle, std::uint32_t object = 0) {
+  cv::TThreadRecord r;
   r.ThreadId = id;
   r.ThreadHandle = handle;
   r.ThreadObject = object;
@@ -29,7 +29,7 @@ TEST(ThreadsList, FindsByIdHandleAndObject) {
   EXPECT_EQ(list.FindByObject(0xA000), 2);
   EXPECT_EQ(list.FindByThreadId(9), -1);
   EXPECT_EQ(list.FindByHandle(0x99), -1);
-  EXPECT_EQ(list.Snapshot()[0].Marker, cv::TCorvaneThreadRecord::kCreatedMarker);
+  EXPECT_EQ(list.Snapshot()[0].Marker, cv::TThreadRecord::kCreatedMarker);
   EXPECT_TRUE(list.Remove(2));
   EXPECT_FALSE(list.Remove(2));
   EXPECT_EQ(list.FindByThreadId(3), 1);
@@ -38,7 +38,7 @@ TEST(ThreadsList, FindsByIdHandleAndObject) {
 TEST(ThreadsList, AReusedIdOrHandleNeverFindsTheDeadThread) {
   cv::TCorvaneThreadsList list;
   list.Add(Record(10, 0x100));
-  cv::TCorvaneThreadRecord dead = Record(11, 0x200);
+  cv::TThreadRecord dead = Record(11, 0x200);
   dead.StackTop = 0xDEAD;
   list.Add(dead);
   // Thread 11 ended without the exit patch; the system gives its id to a new thread.
@@ -64,11 +64,11 @@ TEST(ThreadsList, RecordsOfVanishedObjectsAreDropped) {
 
 TEST(ThreadsList, ASnapshotSharesNothing) {
   cv::TCorvaneThreadsList list;
-  cv::TCorvaneThreadRecord r = Record(5, 0x50);
+  cv::TThreadRecord r = Record(5, 0x50);
   r.CallerStack = {1, 2, 3};
   list.Add(r);
   const auto snapshot = list.Snapshot();
-  EXPECT_TRUE(list.Update(5, [](cv::TCorvaneThreadRecord& x) {
+  EXPECT_TRUE(list.Update(5, [](cv::TThreadRecord& x) {
     x.CallerStack.assign(64, 9);
     x.Resumed = true;
   }));
@@ -81,16 +81,16 @@ TEST(ThreadsList, ASnapshotSharesNothing) {
   const auto now = list.Snapshot();
   EXPECT_EQ(now[0].CallerStack.size(), 64u);
   EXPECT_TRUE(now[0].InException);
-  EXPECT_TRUE(list.UpdateByHandle(0x50, [](cv::TCorvaneThreadRecord& x) { x.CallerThreadId = 77; }));
+  EXPECT_TRUE(list.UpdateByHandle(0x50, [](cv::TThreadRecord& x) { x.CallerThreadId = 77; }));
   EXPECT_EQ(list.Snapshot()[0].CallerThreadId, 77u);
 }
 
 TEST(ThreadsList, ARecordFromAnotherModuleCopiesOnlyAReadableStack) {
-  cv::TCorvaneThreadRecordData data = {};
+  cv::TThreadRecordData data = {};
   data.ThreadId = 21;
   data.ThreadHandle = 0x210;
   data.CallerThreadId = 3;
-  data.Marker = cv::TCorvaneThreadRecord::kCreatedMarker;
+  data.Marker = cv::TThreadRecord::kCreatedMarker;
   data.ThreadObject = 0xA0;
   data.StackTop = 0x7000;
   data.ApiStart = 0x401000;
@@ -110,7 +110,7 @@ TEST(ThreadsList, ARecordFromAnotherModuleCopiesOnlyAReadableStack) {
   for (const TCase& c : cases) {
     data.CallerStack = c.At;
     data.CallerStackSize = c.Size;
-    const cv::TCorvaneThreadRecord r = cv::RecordFromData(data, memory);
+    const cv::TThreadRecord r = cv::RecordFromData(data, memory);
     EXPECT_EQ(r.CallerStack, c.Expected) << std::hex << c.At;
     EXPECT_EQ(r.ThreadId, 21u);
     EXPECT_EQ(r.ThreadHandle, 0x210u);

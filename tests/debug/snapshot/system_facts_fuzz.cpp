@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)cv::PrinterFromProfileDevice(text);
   (void)cv::PaddedAddress(text);
   (void)cv::VersionValueText(text.data(), text.size());
-  cv::TCVAdapterFacts adapter;
+  cv::TAdapterFacts adapter;
   adapter.Dhcp = (data[0] & 8) != 0;
   adapter.IpAddress = std::string(text.substr(0, text.size() / 2));
   adapter.Gateway = std::string(text.substr(text.size() / 2));

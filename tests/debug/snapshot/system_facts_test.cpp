@@ -16,7 +16,7 @@ namespace {
 using namespace cv;
 
 TEST(SystemFacts, MailDatesWriteTheZoneInHoursAndMinutes) {
-  const TCVLocalTime t{2026, 12, 13, 0, 9, 4, 3};  // a Sunday
+  const TLocalTime t{2026, 12, 13, 0, 9, 4, 3};  // a Sunday
   const struct {
     int Zone;
     const char* Text;
@@ -28,13 +28,13 @@ TEST(SystemFacts, MailDatesWriteTheZoneInHoursAndMinutes) {
   };
   for (const auto& c : cases) EXPECT_EQ(MailDateText(t, c.Zone), c.Text) << c.Zone;
   // Single-digit days are not padded; months and days of the week by name.
-  EXPECT_EQ(MailDateText(TCVLocalTime{2025, 1, 5, 0, 23, 59, 59}, 0), "Sun, 5 Jan 2025 23:59:59 +0000");
+  EXPECT_EQ(MailDateText(TLocalTime{2025, 1, 5, 0, 23, 59, 59}, 0), "Sun, 5 Jan 2025 23:59:59 +0000");
 }
 
 TEST(SystemFacts, TimeFromDaysCountsFromTheEndOf1899) {
   const struct {
     double Days;
-    TCVLocalTime Expected;
+    TLocalTime Expected;
   } cases[] = {
       {0.0, {1899, 12, 30, 6, 0, 0, 0}},
       {46004.5, {2025, 12, 13, 6, 12, 0, 0}},                    // a Saturday noon
@@ -67,7 +67,7 @@ TEST(SystemFacts, DurationsInWholeSeconds) {
 
 TEST(SystemFacts, OperatingSystemNamesByMajorAndMinor) {
   const struct {
-    TCVOsVersion Version;
+    TOsVersion Version;
     const char* Name;
     const char* Build;
   } cases[] = {
@@ -97,10 +97,10 @@ TEST(SystemFacts, OperatingSystemNamesByMajorAndMinor) {
 }
 
 TEST(SystemFacts, NetworkTextsPadAddressesAndSeparateAdapters) {
-  TCVAdapterFacts dhcp{true, "192.168.1.5", "255.255.255.0", "192.168.1.1",
+  TAdapterFacts dhcp{true, "192.168.1.5", "255.255.255.0", "192.168.1.1",
                        std::vector<std::string>{"10.0.0.53", "8.8.4.4"}};
-  TCVAdapterFacts fixed{false, "10.1.2.3", "255.0.0.0", "", std::vector<std::string>{"10.0.0.53"}};
-  const TCVNetworkTexts one = NetworkTexts({fixed});
+  TAdapterFacts fixed{false, "10.1.2.3", "255.0.0.0", "", std::vector<std::string>{"10.0.0.53"}};
+  const TNetworkTexts one = NetworkTexts({fixed});
   EXPECT_EQ(one.Dhcp, "OFF            ");  // padded to 15, the cut " - " leaves it whole
   EXPECT_EQ(one.Dhcp.size(), 15u);
   EXPECT_EQ(one.IpAddress, "010.001.002.003");
@@ -109,7 +109,7 @@ TEST(SystemFacts, NetworkTextsPadAddressesAndSeparateAdapters) {
   EXPECT_EQ(one.Dns1, "010.000.000.053");
   EXPECT_EQ(one.Dns2, "000.000.000.000");  // one DNS server: zeros in the second
 
-  const TCVNetworkTexts two = NetworkTexts({dhcp, fixed});
+  const TNetworkTexts two = NetworkTexts({dhcp, fixed});
   EXPECT_EQ(two.Dhcp, "ON              - OFF            ");
   EXPECT_EQ(two.IpAddress, "192.168.001.005 - 010.001.002.003");
   EXPECT_EQ(two.Gateway, "192.168.001.001 - 000.000.000.000");
@@ -117,13 +117,13 @@ TEST(SystemFacts, NetworkTextsPadAddressesAndSeparateAdapters) {
   EXPECT_EQ(two.Dns2, "008.008.004.004 - 000.000.000.000");
 
   // An adapter whose per-adapter information was not readable adds no DNS text.
-  TCVAdapterFacts noDns = fixed;
+  TAdapterFacts noDns = fixed;
   noDns.DnsServers.reset();
-  const TCVNetworkTexts partial = NetworkTexts({dhcp, noDns});
+  const TNetworkTexts partial = NetworkTexts({dhcp, noDns});
   EXPECT_EQ(partial.Dns1, "010.000.000.053");
   EXPECT_EQ(partial.IpAddress, "192.168.001.005 - 010.001.002.003");
 
-  const TCVNetworkTexts none = NetworkTexts({});
+  const TNetworkTexts none = NetworkTexts({});
   EXPECT_EQ(none.Dhcp, "");
   EXPECT_EQ(none.IpAddress, "");
 }
@@ -202,8 +202,8 @@ TEST(SystemFacts, FileStampsInTwoSecondSteps) {
   // 2026-12-13 09:04:03 as the 16-bit form stores it: the second rounds down to 2.
   const std::uint16_t date = static_cast<std::uint16_t>((46 << 9) | (12 << 5) | 13);
   const std::uint16_t time = static_cast<std::uint16_t>((9 << 11) | (4 << 5) | (3 / 2));
-  const TCVFileStamp s = FileStampFromDos(date, time);
-  EXPECT_EQ(s, (TCVFileStamp{2026, 12, 13, 9, 4, 2}));
+  const TFileStamp s = FileStampFromDos(date, time);
+  EXPECT_EQ(s, (TFileStamp{2026, 12, 13, 9, 4, 2}));
   EXPECT_EQ(FileStampFromDos(date, static_cast<std::uint16_t>(time + 1)).Second, 4);
 }
 

@@ -16,9 +16,9 @@ namespace cvtest {
 constexpr std::uint32_t kTestHandle = 0x10000000;
 constexpr std::uint32_t kCodeStart = kTestHandle + 0x1000;
 
-inline cv::TCVDebugModule TestModule(std::map<std::string, std::string> files,
+inline cv::TDebugModule TestModule(std::map<std::string, std::string> files,
                                      std::vector<std::uint8_t> image = {}) {
-  cv::TCVDebugModule m;
+  cv::TDebugModule m;
   m.Handle = kTestHandle;
   m.FileName = "C:\\Program Files\\Sample\\sample.dll";
   if (!image.empty()) m.Image = std::make_shared<cv::TBufferMemoryReader>(kTestHandle, std::move(image));

@@ -145,8 +145,8 @@ TEST(DebugSourcesBadInput, JclNamesOutsideTheBlockFindNothing) {
     ASSERT_TRUE(s.ValidFormat()) << c.What;
     EXPECT_EQ(s.ModuleNameFromAddr(0), "") << c.What;
     const auto source = CreateDebugInfoSource(
-        TCVDebugSourceKind::Jedy, TestModule({{"C:\\Program Files\\Sample\\sample.jdbg", b}}));
-    TCVSourceLocation loc;
+        TDebugSourceKind::Jedy, TestModule({{"C:\\Program Files\\Sample\\sample.jdbg", b}}));
+    TDebugSourceLocation loc;
     EXPECT_FALSE(source->GetLocationInfo(kCodeStart, loc)) << c.What;
   }
 }

@@ -26,9 +26,9 @@ const char* const kTdsFile = "C:\\Program Files\\Sample\\sample.tds";
 
 std::unique_ptr<TCVDebugInfoSource> SourceFor(TFormat f, const std::string& data) {
   switch (f) {
-    case fmMap: return CreateDebugInfoSource(TCVDebugSourceKind::Map, TestModule({{kMapFile, data}}));
-    case fmJcl: return CreateDebugInfoSource(TCVDebugSourceKind::Jedy, TestModule({{kJdbgFile, data}}));
-    case fmTD32: return CreateDebugInfoSource(TCVDebugSourceKind::TD32, TestModule({{kTdsFile, data}}));
+    case fmMap: return CreateDebugInfoSource(TDebugSourceKind::Map, TestModule({{kMapFile, data}}));
+    case fmJcl: return CreateDebugInfoSource(TDebugSourceKind::Jedy, TestModule({{kJdbgFile, data}}));
+    case fmTD32: return CreateDebugInfoSource(TDebugSourceKind::TD32, TestModule({{kTdsFile, data}}));
   }
   return nullptr;
 }
@@ -43,7 +43,7 @@ void ExpectLookups(const TCVDebugInfoSource& source, TFormat f, const std::vecto
   for (const TLookupCase& c : cases) {
     SCOPED_TRACE(testing::Message() << kFormatNames[f] << ": " << c.What << " (offset " << std::hex << c.Offset << ")");
     const TExpected& e = c.For(f);
-    TCVSourceLocation loc;
+    TDebugSourceLocation loc;
     const bool found = source.GetLocationInfo(kCodeStart + c.Offset, loc);
     EXPECT_EQ(found, e.Found);
     if (!e.Found) continue;
@@ -68,22 +68,22 @@ TEST(DebugSources, EachFormatOfOneContentAnswersTheLookupTable) {
 }
 
 TEST(DebugSources, AMissingFileMakesEachSourceInvalid) {
-  for (auto kind : {TCVDebugSourceKind::Map, TCVDebugSourceKind::Jedy, TCVDebugSourceKind::TD32}) {
+  for (auto kind : {TDebugSourceKind::Map, TDebugSourceKind::Jedy, TDebugSourceKind::TD32}) {
     const auto source = CreateDebugInfoSource(kind, TestModule({}));
     ASSERT_TRUE(source);
     EXPECT_FALSE(source->IsValid());
-    TCVSourceLocation loc;
+    TDebugSourceLocation loc;
     EXPECT_FALSE(source->GetLocationInfo(kCodeStart, loc));
   }
 }
 
 TEST(DebugSources, FileNamesAreTheModulesWithTheFormatsExtension) {
   // A folder with a dot must not lose its part after the dot.
-  TCVDebugModule m = TestModule({{"C:\\v1.2\\lib.map", WriteMapFile(SampleContent())}});
+  TDebugModule m = TestModule({{"C:\\v1.2\\lib.map", WriteMapFile(SampleContent())}});
   m.FileName = "C:\\v1.2\\lib.dll";
-  EXPECT_TRUE(CreateDebugInfoSource(TCVDebugSourceKind::Map, m)->IsValid());
+  EXPECT_TRUE(CreateDebugInfoSource(TDebugSourceKind::Map, m)->IsValid());
   m.FileName = "C:\\v1.2\\lib";
-  EXPECT_TRUE(CreateDebugInfoSource(TCVDebugSourceKind::Map, m)->IsValid());
+  EXPECT_TRUE(CreateDebugInfoSource(TDebugSourceKind::Map, m)->IsValid());
 }
 
 // ---- inputs our writers did not make ----------------------------------------------
@@ -117,13 +117,13 @@ TEST(DebugSources, JclPrefersTheImagesSectionToTheFile) {
   TTestContent other = SampleContent();
   other.Units[0].Name = "FromFile";
   const auto image = BuildImage({{".text", std::string(0x300, '\xC3')}, {"JCLDEBUG", block}});
-  auto source = CreateDebugInfoSource(TCVDebugSourceKind::Jedy, TestModule({{kJdbgFile, WriteJclBlock(other)}}, image));
+  auto source = CreateDebugInfoSource(TDebugSourceKind::Jedy, TestModule({{kJdbgFile, WriteJclBlock(other)}}, image));
   ASSERT_TRUE(source->IsValid());
   EXPECT_TRUE(static_cast<TCVDebugInfoJedy&>(*source).FromSection());
   ExpectLookups(*source, fmJcl, SampleLookups());
   // A section whose name only starts with the eight characters is not it.
   const auto longer = BuildImage({{"JCLDEBU", block}});
-  source = CreateDebugInfoSource(TCVDebugSourceKind::Jedy, TestModule({{kJdbgFile, WriteJclBlock(other)}}, longer));
+  source = CreateDebugInfoSource(TDebugSourceKind::Jedy, TestModule({{kJdbgFile, WriteJclBlock(other)}}, longer));
   ASSERT_TRUE(source->IsValid());
   EXPECT_FALSE(static_cast<TCVDebugInfoJedy&>(*source).FromSection());
 }
@@ -140,13 +140,13 @@ TEST(DebugSources, TD32IsFoundThroughTheImagesDebugDirectory) {
   WriteLE32(&sec[28 + 20], 0x1000 + 72);
   sec += std::string(16, '\0') + td;
   const auto image = BuildImage({{".debug", sec}}, 0x1000, 56);
-  const auto source = CreateDebugInfoSource(TCVDebugSourceKind::TD32, TestModule({}, image));
+  const auto source = CreateDebugInfoSource(TDebugSourceKind::TD32, TestModule({}, image));
   ASSERT_TRUE(source->IsValid());
   EXPECT_TRUE(static_cast<TCVDebugInfoTD32&>(*source).FromImage());
   ExpectLookups(*source, fmTD32, SampleLookups());
   // A debug directory outside every section is not read; the file is used instead.
   const auto stray = BuildImage({{".debug", sec}}, 0x9000, 56);
-  const auto fromFile = CreateDebugInfoSource(TCVDebugSourceKind::TD32, TestModule({{kTdsFile, td}}, stray));
+  const auto fromFile = CreateDebugInfoSource(TDebugSourceKind::TD32, TestModule({{kTdsFile, td}}, stray));
   ASSERT_TRUE(fromFile->IsValid());
   EXPECT_FALSE(static_cast<TCVDebugInfoTD32&>(*fromFile).FromImage());
 }
@@ -179,7 +179,7 @@ TEST(DebugSources, JclNamesInEveryEncoding) {
   c.Units[1].Name = std::string(255, 'z');  // the longest name
   const auto source = SourceFor(fmJcl, WriteJclBlock(c));
   ASSERT_TRUE(source->IsValid());
-  TCVSourceLocation loc;
+  TDebugSourceLocation loc;
   ASSERT_TRUE(source->GetLocationInfo(kCodeStart + 0x84, loc));
   EXPECT_EQ(loc.UnitName, "Has Space");
   EXPECT_EQ(loc.SourceName, "x\xA7y.pas");
@@ -224,7 +224,7 @@ TEST(DebugSources, LineOffsetIsZeroWhenTheStartLineIsUnknown) {
   for (TFormat f : {fmMap, fmJcl, fmTD32}) {
     SCOPED_TRACE(kFormatNames[f]);
     const auto source = SourceFor(f, Write(f, c));
-    TCVSourceLocation loc;
+    TDebugSourceLocation loc;
     ASSERT_TRUE(source->GetLocationInfo(kCodeStart + 0x2C, loc));
     EXPECT_EQ(loc.Line, 15);
     EXPECT_EQ(loc.LineOffset, 0);

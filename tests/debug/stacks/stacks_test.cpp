@@ -385,7 +385,7 @@ TEST(DebugSourceNames, ADottedProcedureGivesClassAndProcedure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Proc);
-    cv::TCVSourceLocation found;
+    cv::TDebugSourceLocation found;
     found.UnitName = c.Unit;
     found.SourceName = c.Source;
     found.ProcName = c.Proc;
@@ -402,10 +402,10 @@ TEST(DebugSourceNames, ADottedProcedureGivesClassAndProcedure) {
 // A source that is valid or not, as told.
 class TStubSource final : public cv::TCVDebugInfoSource {
  public:
-  explicit TStubSource(bool valid) : cv::TCVDebugInfoSource(cv::TCVDebugModule()), valid_(valid) {}
+  explicit TStubSource(bool valid) : cv::TCVDebugInfoSource(cv::TDebugModule()), valid_(valid) {}
   bool InitializeSource() override { return valid_; }
   bool IsValid() const override { return valid_; }
-  bool GetLocationInfo(std::uint32_t, cv::TCVSourceLocation&) const override { return false; }
+  bool GetLocationInfo(std::uint32_t, cv::TDebugSourceLocation&) const override { return false; }
 
  private:
   bool valid_;
@@ -418,9 +418,9 @@ TEST(DebugSourceNames, TheFirstValidSourceIsKeptInMapTd32JclOrder) {
   } cases[] = {{true, true, true, 0}, {false, true, true, 1}, {false, false, true, 2}, {false, false, false, -1}};
   for (const auto& c : cases) {
     cv::TCVModuleRecord record;
-    std::vector<cv::TCVDebugSourceKind> asked;
+    std::vector<cv::TDebugSourceKind> asked;
     const cv::TCVDebugInfoSource* made[3] = {};
-    record.ChooseDebugSource([&](cv::TCVDebugSourceKind kind) {
+    record.ChooseDebugSource([&](cv::TDebugSourceKind kind) {
       asked.push_back(kind);
       const int i = static_cast<int>(kind);
       auto source = std::make_unique<TStubSource>(i == 0 ? c.Map : i == 1 ? c.TD32 : c.Jedy);

@@ -107,7 +107,7 @@ std::size_t SystemItems() {
         cv::DisplayDpiText(), cv::VideoCardNow(), cv::DefaultPrinterText(), cv::OsTypeText(), cv::OsBuildNumberText(),
         cv::OsUpdateText(), cv::SystemLanguage(), cv::SystemCharsetText()})
     n += s.size();
-  const cv::TCVNetworkTexts network = cv::NetworkNow();
+  const cv::TNetworkTexts network = cv::NetworkNow();
   return n + network.IpAddress.size();
 }
 

@@ -95,7 +95,7 @@ class TDialogHostForm : public Form {
 int RunDialogScenario(const std::string& scenario, const std::string& folder) {
   if (scenario != "dialog_fault" && scenario != "dialog_two_faults") return -1;
   g_dialogFolder = folder;
-  cv::TCorvaneGlobalHandlers& handlers = cv::GlobalHandlers();
+  cv::TGlobalHandlers& handlers = cv::GlobalHandlers();
   handlers.ExceptionActionNotify = &OnDialogAction;
   handlers.CustomButtonClick = &OnCustomButton;
   if (cv::TCorvaneModuleOptionsEx* options = cv::RunningOptions()) ApplyOptionsFromEnvironment(*options);

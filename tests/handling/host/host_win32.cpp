@@ -232,7 +232,7 @@ int ExitWhileHandlingScenario() {
   static std::atomic<bool> handling{false};
   // Registered after the library's own finalisation: runs before it.
   std::atexit([] { SetEvent(g_exiting); });
-  auto* late = new cv::TCorvaneEvents();  // lives while the worker may use it
+  auto* late = new cv::TEventsComponent();  // lives while the worker may use it
   late->RunOnFaultingThread = false;
   late->OnExceptionNotify = [](cv::TCorvaneExceptionRecord&, bool&) {
     Trace("handling");
@@ -250,7 +250,7 @@ int ExitWhileHandlingScenario() {
 int PaintScenario(THostApplication& app) {
   // The slow handler runs on the worker, so the main thread's wait loop keeps the
   // window painting; a helper thread asks for paints all the while.
-  cv::TCorvaneEvents slow;
+  cv::TEventsComponent slow;
   slow.RunOnFaultingThread = false;
   std::atomic<int>* paints = nullptr;
   std::atomic<int> paintsBefore{0}, paintsAfter{0};
@@ -518,11 +518,11 @@ std::uintptr_t OwnStackLimit() {
 
 bool HasRecord(std::uint32_t threadId) { return cv::TrackedThreads().FindByThreadId(threadId) >= 0; }
 
-cv::TCorvaneThreadRecord RecordOf(std::uint32_t threadId) {
+cv::TThreadRecord RecordOf(std::uint32_t threadId) {
   const auto records = cv::TrackedThreads().Snapshot();
   const int i = cv::TrackedThreads().FindByThreadId(threadId);
   return i >= 0 && static_cast<std::size_t>(i) < records.size() ? records[static_cast<std::size_t>(i)]
-                                                                 : cv::TCorvaneThreadRecord();
+                                                                 : cv::TThreadRecord();
 }
 
 std::string ModuleNameOf(std::uint32_t address) {
@@ -541,7 +541,7 @@ std::string ModuleNameOf(std::uint32_t address) {
 
 // "stacktop_ok" when the thread's recorded stack position lies near the top of its
 // own stack.
-std::string StackTopVerdict(const cv::TCorvaneThreadRecord& r) {
+std::string StackTopVerdict(const cv::TThreadRecord& r) {
   const std::uintptr_t base = OwnStackBase(), limit = OwnStackLimit();
   const bool ok = r.StackTop > limit && r.StackTop < base && base - r.StackTop < 64 * 1024;
   return ok ? "stacktop_ok" : "stacktop_bad:" + std::to_string(r.StackTop);
@@ -603,7 +603,7 @@ class TRecordingThread : public Thread {
 
  protected:
   void Execute() override {
-    const cv::TCorvaneThreadRecord r = RecordOf(GetCurrentThreadId());
+    const cv::TThreadRecord r = RecordOf(GetCurrentThreadId());
     Seen = std::string(r.RuntimeStart == reinterpret_cast<std::uintptr_t>(RuntimeThreadStartRoutine())
                            ? "runtime_start"
                            : "other_start") +
@@ -622,7 +622,7 @@ int ThreadsListScenario() {
   std::string modules;
   for (const std::string& m : cv::TrackedModules()) modules += "|" + (m.empty() ? std::string("program") : m);
   Trace("tracked_modules" + modules);
-  const cv::TCorvaneThreadRecord main = RecordOf(GetCurrentThreadId());
+  const cv::TThreadRecord main = RecordOf(GetCurrentThreadId());
   Trace(std::string("main_record|") + (HasRecord(GetCurrentThreadId()) && main.ThreadHandle != 0 ? "handle" : "none"));
 
   // Created suspended: it waits for the program's own resumption, which copies the
@@ -630,7 +630,7 @@ int ThreadsListScenario() {
   DWORD id = 0;
   HANDLE suspended = CreateThread(nullptr, 0, RunAndWait, nullptr, CREATE_SUSPENDED, &id);
   Sleep(300);
-  cv::TCorvaneThreadRecord r = RecordOf(id);
+  cv::TThreadRecord r = RecordOf(id);
   Trace("before_resume|" + std::to_string(g_suspendedRan.load()) + "|" + std::to_string(r.Resumed) + "|" +
         std::to_string(r.CallerStack.size()) + "|" + ModuleNameOf(r.ApiStart));
   ResumeFromMarkedFrame(suspended);
@@ -672,7 +672,7 @@ int ThreadsListScenario() {
   std::uint32_t stdId = 0;
   std::thread([&] {
     stdId = GetCurrentThreadId();
-    const cv::TCorvaneThreadRecord own = RecordOf(stdId);
+    const cv::TThreadRecord own = RecordOf(stdId);
     seen = std::string(HasRecord(stdId) ? "recorded" : "unrecorded") + "|" + ModuleNameOf(own.ApiStart) + "|" +
            StackTopVerdict(own);
   }).join();
@@ -685,8 +685,8 @@ int ThreadsListScenario() {
   Trace("runtime_thread|" + recording.Seen + "|" + std::to_string(HasRecord(recording.ThreadId())));
 
   // A library module of the process hands a thread over through the exports.
-  using TCallCreate = void (*)(const cv::TCorvaneThreadRecordData*);
-  using TCallResume = void (*)(HANDLE, const cv::TCorvaneThreadRecordData*);
+  using TCallCreate = void (*)(const cv::TThreadRecordData*);
+  using TCallResume = void (*)(HANDLE, const cv::TThreadRecordData*);
   using TCallExit = void (*)();
   HMODULE program = GetModuleHandleA(nullptr);
   const auto create = reinterpret_cast<TCallCreate>(reinterpret_cast<void*>(GetProcAddress(program, "Corvane_CallCreateThread")));
@@ -694,7 +694,7 @@ int ThreadsListScenario() {
   const auto exit = reinterpret_cast<TCallExit>(reinterpret_cast<void*>(GetProcAddress(program, "Corvane_CallExitThread")));
   std::string handedOver = "exports_missing";
   if (create != nullptr && resume != nullptr && exit != nullptr) {
-    cv::TCorvaneThreadRecordData data = {};
+    cv::TThreadRecordData data = {};
     data.ThreadId = 0x7FFF0001u;
     data.ThreadHandle = 0x7FFF0004u;
     data.ApiStart = 0x401000u;
@@ -705,7 +705,7 @@ int ThreadsListScenario() {
     data.CallerStack = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(stack));
     data.CallerStackSize = sizeof stack;
     resume(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(data.ThreadHandle)), &data);
-    const cv::TCorvaneThreadRecord handed = RecordOf(data.ThreadId);
+    const cv::TThreadRecord handed = RecordOf(data.ThreadId);
     std::atomic<bool> goneInThread{false};
     std::thread([&] {
       exit();
@@ -975,7 +975,7 @@ int main(int argc, char** argv) {
     SetEnvironmentVariableA("CV_HOST_RESTARTED", "1");
   }
 
-  cv::TCorvaneGlobalHandlers& handlers = cv::GlobalHandlers();
+  cv::TGlobalHandlers& handlers = cv::GlobalHandlers();
   handlers.ExceptionNotify = &OnException;
   handlers.HandledExceptionNotify = &OnHandledException;
   handlers.ExceptionActionNotify = &OnAction;

@@ -325,7 +325,7 @@ int Clean() {
 int LeakScenario(const std::string& scenario, const std::string& folder) {
   std::snprintf(g_leakFolderText, sizeof g_leakFolderText, "%s", folder.c_str());
   g_leakFolder = g_leakFolderText;
-  cv::TCorvaneGlobalHandlers& handlers = cv::GlobalHandlers();
+  cv::TGlobalHandlers& handlers = cv::GlobalHandlers();
   handlers.ExceptionNotify = &OnLeakException;
   handlers.HandledExceptionNotify = nullptr;
   handlers.ExceptionActionNotify = nullptr;

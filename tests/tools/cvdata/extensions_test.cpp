@@ -80,7 +80,7 @@ TEST(CvDataExtensions, CvextBesideAnUnchangedCvdata) {
   EXPECT_FALSE(FindRcDataResource(plain, u"CVEXT", ext));
   ASSERT_TRUE(FindRcDataResource(with, u"CVEXT", ext));
   EXPECT_EQ(ext, "CVEXT 1\r\nMiniDump=small\r\n");
-  cv::TCVExtensions read;
+  cv::TModuleExtensions read;
   std::string error;
   ASSERT_TRUE(cv::ParseExtensionsText(ext, read, error)) << error;
   EXPECT_EQ(read.MiniDump, cv::TMiniDumpKind::Small);

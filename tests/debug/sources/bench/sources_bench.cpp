@@ -154,14 +154,14 @@ int main(int argc, char** argv) {
                       td32 = cvtest::WriteTD32(content);
     struct TFormat {
       const char* Name;
-      cv::TCVDebugSourceKind Kind;
+      cv::TDebugSourceKind Kind;
       const char* Extension;
       const std::string* Data;
-    } const formats[] = {{"map", cv::TCVDebugSourceKind::Map, ".map", &mapText},
-                         {"JCL", cv::TCVDebugSourceKind::Jedy, ".jdbg", &jcl},
-                         {"TD32", cv::TCVDebugSourceKind::TD32, ".tds", &td32}};
+    } const formats[] = {{"map", cv::TDebugSourceKind::Map, ".map", &mapText},
+                         {"JCL", cv::TDebugSourceKind::Jedy, ".jdbg", &jcl},
+                         {"TD32", cv::TDebugSourceKind::TD32, ".tds", &td32}};
     for (const TFormat& fmt : formats) {
-      cv::TCVDebugModule m;
+      cv::TDebugModule m;
       m.Handle = kHandle;
       m.FileName = "C:\\bench\\program.exe";
       const std::string file = std::string("C:\\bench\\program") + fmt.Extension;
@@ -187,13 +187,13 @@ int main(int argc, char** argv) {
         return 1;
       }
       switch (fmt.Kind) {
-        case cv::TCVDebugSourceKind::Map: f.Held = static_cast<cv::TCVDebugInfoMap&>(*source).MemoryHeld(); break;
-        case cv::TCVDebugSourceKind::Jedy: f.Held = static_cast<cv::TCVDebugInfoJedy&>(*source).MemoryHeld(); break;
-        case cv::TCVDebugSourceKind::TD32: f.Held = static_cast<cv::TCVDebugInfoTD32&>(*source).MemoryHeld(); break;
+        case cv::TDebugSourceKind::Map: f.Held = static_cast<cv::TCVDebugInfoMap&>(*source).MemoryHeld(); break;
+        case cv::TDebugSourceKind::Jedy: f.Held = static_cast<cv::TCVDebugInfoJedy&>(*source).MemoryHeld(); break;
+        case cv::TDebugSourceKind::TD32: f.Held = static_cast<cv::TCVDebugInfoTD32&>(*source).MemoryHeld(); break;
       }
       const auto t = Clock::now();
       for (std::size_t i = 0; i < addrs.size(); ++i) {
-        cv::TCVSourceLocation loc;
+        cv::TDebugSourceLocation loc;
         if (source->GetLocationInfo(addrs[i], loc)) {
           ++f.Found;
           f.SameLine += loc.Line == baseLines[i];

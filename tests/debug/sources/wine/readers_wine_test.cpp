@@ -147,12 +147,12 @@ TEST(DebugSourcesWine, EachSourceResolvesTheRealDllsFunctions) {
   for (const auto& s : samples) offsets.push_back(Addr(s.Address) - Handle(original));
   {
     // Only the GNU ld map is there: no source is valid, and the map does not hide that.
-    const TCVDebugModule m = DebugModuleFromHandle(Handle(original));
+    const TDebugModule m = DebugModuleFromHandle(Handle(original));
     EXPECT_TRUE(EqualNoCase(FileNameOf(m.FileName), "readers_dll.dll")) << m.FileName;
-    for (auto kind : {TCVDebugSourceKind::Map, TCVDebugSourceKind::TD32, TCVDebugSourceKind::Jedy})
+    for (auto kind : {TDebugSourceKind::Map, TDebugSourceKind::TD32, TDebugSourceKind::Jedy})
       EXPECT_FALSE(CreateDebugInfoSource(kind, m)->IsValid()) << static_cast<int>(kind);
     // The map was read: it is refused for what it holds, not for being absent.
-    const auto map = CreateDebugInfoSource(TCVDebugSourceKind::Map, m);
+    const auto map = CreateDebugInfoSource(TDebugSourceKind::Map, m);
     EXPECT_NE(static_cast<TCVDebugInfoMap&>(*map).Scanner(), nullptr);
   }
   FreeLibrary(original);
@@ -172,26 +172,26 @@ TEST(DebugSourcesWine, EachSourceResolvesTheRealDllsFunctions) {
   for (std::size_t i = 0; i < moved.size(); ++i)
     EXPECT_EQ(Addr(moved[i].Address) - Handle(probe), offsets[i]) << "code moved: " << moved[i].Name;
 
-  const TCVDebugModule m = DebugModuleFromHandle(Handle(probe));
-  for (auto kind : {TCVDebugSourceKind::Map, TCVDebugSourceKind::TD32, TCVDebugSourceKind::Jedy}) {
+  const TDebugModule m = DebugModuleFromHandle(Handle(probe));
+  for (auto kind : {TDebugSourceKind::Map, TDebugSourceKind::TD32, TDebugSourceKind::Jedy}) {
     SCOPED_TRACE(static_cast<int>(kind));
     const auto source = CreateDebugInfoSource(kind, m);
     ASSERT_TRUE(source->IsValid());
-    if (kind == TCVDebugSourceKind::Jedy) {
+    if (kind == TDebugSourceKind::Jedy) {
       EXPECT_TRUE(static_cast<TCVDebugInfoJedy&>(*source).FromSection());
     }
-    if (kind == TCVDebugSourceKind::TD32) {
+    if (kind == TDebugSourceKind::TD32) {
       EXPECT_FALSE(static_cast<TCVDebugInfoTD32&>(*source).FromImage());
     }
     for (const TReadersSample& s : moved) {
       SCOPED_TRACE(s.Name);
-      TCVSourceLocation loc;
+      TDebugSourceLocation loc;
       ASSERT_TRUE(source->GetLocationInfo(Addr(s.Address), loc));
       EXPECT_EQ(loc.UnitName, kUnit);
       std::string proc = s.Name;
       for (const auto& p : content.Units[0].Procs)
         if (p.Name == s.Name && !p.ClassName.empty()) proc = p.ClassName + "." + proc;
-      if (kind == TCVDebugSourceKind::Map) proc = std::string(kUnit) + "." + proc;
+      if (kind == TDebugSourceKind::Map) proc = std::string(kUnit) + "." + proc;
       EXPECT_EQ(loc.ProcName, proc);
       EXPECT_EQ(loc.Line, s.Line);
       EXPECT_EQ(loc.LineOffset, 0);
