@@ -17,6 +17,7 @@
 #include "ExceptionLog/debug/symbols/DebugBlock.h"
 #include "ExceptionLog/debug/modules/ModuleList.h"
 #include "ExceptionLog/handling/ExceptionLog.h"
+#include "ExceptionLog/handling/Handling.h"
 
 // The emulated thread-local storage of the runtime: its per-thread blocks of the main
 // thread live to the end. It has no line information, so its place is known by address.
@@ -30,11 +31,6 @@ namespace {
 constexpr std::uint32_t kEmutlsReach = 0x200;
 
 // Custom texts of the leak reports.
-constexpr int kTextLeakCaption = 105;  // "Memory Leak"
-constexpr int kTextTotalSize = 108;    // "Total size"
-constexpr int kTextCount = 109;        // "Count"
-constexpr int kTextMultiFree = 154;    // "Multi Free memory leak."
-constexpr int kTextOverrun = 155;      // "Memory Overrun leak."
 
 std::uint32_t Address32(std::uintptr_t a) { return static_cast<std::uint32_t>(a); }
 
@@ -75,7 +71,7 @@ std::string Demangled(const std::string& mangled) {
 }
 
 template <typename E>
-void ReportAtFree(std::uint32_t returnAddress, int text) {
+void ReportAtFree(std::uint32_t returnAddress, TCustomText text) {
   if (!Reporting()) return;
   const std::string message = RunningOptions()->GetCustomText(text);
   TCurrentException e;
@@ -87,8 +83,8 @@ void ReportAtFree(std::uint32_t returnAddress, int text) {
   HandlerEntry(e, DisplayMode::Automatic, HandlingMode::Ordinary);
 }
 
-void ReportOverrun(std::uint32_t returnAddress) { ReportAtFree<EMemoryOverrun>(returnAddress, kTextOverrun); }
-void ReportMultiFree(std::uint32_t returnAddress) { ReportAtFree<EMultiFree>(returnAddress, kTextMultiFree); }
+void ReportOverrun(std::uint32_t returnAddress) { ReportAtFree<EMemoryOverrun>(returnAddress, TCustomText::MemoryOverrunLeak); }
+void ReportMultiFree(std::uint32_t returnAddress) { ReportAtFree<EMultiFree>(returnAddress, TCustomText::MultiFreeLeak); }
 
 void ReportLeaks(TLeakTracker& tracker, const std::vector<TLeakBlockInfo>& blocks, bool incomplete) {
   // A run whose records could not grow is reported even when the blocks tracked
@@ -157,7 +153,6 @@ void ReportLeaks(TLeakTracker& tracker, const std::vector<TLeakBlockInfo>& block
 
   TCurrentException e;
   TPresetStack preset;
-  preset.Exception = &e;
   std::int64_t total = 0, count = 0;
   for (const TLeakGroup& g : groups) {
     total += static_cast<std::int64_t>(g.TotalSize);
@@ -176,17 +171,16 @@ void ReportLeaks(TLeakTracker& tracker, const std::vector<TLeakBlockInfo>& block
     }
   }
   const TCorvaneModuleOptionsEx& options = *RunningOptions();
-  std::string message = options.GetCustomText(kTextLeakCaption) + ": " + options.GetCustomText(kTextTotalSize) + "=" +
-                        std::to_string(total) + " - " + options.GetCustomText(kTextCount) + "=" + std::to_string(count);
+  std::string message = options.GetCustomText(TCustomText::LeakCaption) + ": " + options.GetCustomText(TCustomText::LeakSize) + "=" +
+                        std::to_string(total) + " - " + options.GetCustomText(TCustomText::LeakCount) + "=" + std::to_string(count);
   // Some blocks were never tracked (the records could not grow): the list is short.
   if (incomplete) message += " (incomplete)";
   e.Object = std::make_exception_ptr(EMemoryLeak(message));
   e.Description = DescribeException(e.Object);
   e.Address = groups.empty() ? 0 : Address32(groups.front().Place);
   e.ThreadId = thread;
-  SetPresetStack(&preset);
+  e.Preset = &preset;
   HandlerEntry(e, DisplayMode::Automatic, HandlingMode::Ordinary);
-  SetPresetStack(nullptr);
 }
 
 }  // namespace

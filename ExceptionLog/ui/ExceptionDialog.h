@@ -1,7 +1,7 @@
 // The exception presentation: none, the message box, the classic dialog, or the
-// detailed dialog with its pages, shown on the thread that handles the exception. Its choices (send, attach a
-// screenshot, copy, terminate or restart) are kept process-wide and read by the
-// handling afterwards; they seed the next dialog. Win32.
+// detailed dialog with its pages, shown on the thread that handles the exception. Its
+// choices (send, attach a screenshot, copy, terminate or restart) go into the
+// handling's TDialogChoices. The types are portable, the dialogs Win32.
 #pragma once
 
 #include <cstdint>
@@ -19,26 +19,24 @@ namespace DialogKind {
 constexpr std::uint8_t None = 0, Box = 1, Classic = 2, Detailed = 3;
 }
 
-// The choices of the last presentation, process-wide.
-struct TDialogResults {
+// The choices of one handling's presentation. The handling seeds them (the screenshot
+// box as the run's last dialog left it) and reads them afterwards.
+struct TDialogChoices {
   bool SendChosen = false;
   // Ticked at first, so that the first dialog's box starts as DialogOptions bit 1 says;
   // then each dialog's box seeds the next.
   bool ScreenshotChosen = true;
   // The user unticked the screenshot box this presentation offered: the report goes
-  // without its screenshot. Cleared by the handling before each presentation.
+  // without its screenshot.
   bool ScreenshotDropped = false;
   bool CopyChosen = false;
   std::uint8_t TerminateRequest = 0;  // 0 none, 1 terminate, 2 restart
   std::uint8_t DialogType = DialogKind::None;  // the presentation still to show
-  // The e-mail address the user last gave in the classic dialog (trimmed), for the
-  // reports of the rest of the run.
-  std::string UserEmail;
 };
-TDialogResults& DialogResults();
 
 struct TPresentation {
   const TCorvaneModuleOptions* Options = nullptr;
+  TDialogChoices* Choices = nullptr;
   std::string Message;           // the exception's message (or the filter's)
   std::string GeneralText;       // the report's general part with inserted sections
   const TReportData* Data = nullptr;
@@ -65,7 +63,7 @@ struct TPresentation {
   bool DetailedShown = false;  // the detailed dialog was on the screen
 };
 
-// Shows the presentation DialogResults().DialogType names until it is none (the
+// Shows the presentation Choices->DialogType names until it is none (the
 // caller sets the type first). Returns when the user is done.
 void ShowPresentation(TPresentation& presentation);
 

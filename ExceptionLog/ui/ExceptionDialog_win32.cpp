@@ -38,15 +38,6 @@ enum : int {
   idTabs = 1000, idFrameLine = 2000, idSend = 3000, idScreenshot = 4000, idCopy = 5000,
 };
 
-// Custom texts.
-enum : int {
-  tLongExplanation = 4, tErrorCaption = 3, tGeneral = 5, tGeneralHeader = 6, tCallStack = 7,
-  tCallStackHeader = 8, tModules = 9, tModulesHeader = 10, tProcesses = 11, tProcessesHeader = 12,
-  tAssembler = 13, tAssemblerHeader = 14, tCpu = 15, tCpuHeader = 16, tOk = 17, tTerminate = 18, tRestart = 19,
-  tDetails = 20, tHelp = 21, tSend = 22, tScreenshot = 23, tCopy = 24, tStackColumns = 92, tModuleColumns = 126,
-  tProcessColumns = 133,
-};
-
 constexpr UINT kMessageBoxFlags = MB_ICONERROR | MB_TASKMODAL | MB_TOPMOST | MB_SERVICE_NOTIFICATION;
 constexpr UINT_PTR kOneShotTimer = 1, kAutoCloseTimer = 2;
 
@@ -218,7 +209,9 @@ class TDetailedDialog : public ModalDialog {
   INT_PTR OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled) override;
 
  private:
-  std::string Text(int index) const { return options_.GetCustomText(static_cast<std::size_t>(index)); }
+  std::string Text(TCustomText text, int offset = 0) const {
+    return options_.GetCustomText(static_cast<std::size_t>(text) + static_cast<std::size_t>(offset));
+  }
   bool Flat() const { return HasBit(facts_.DialogOptions, DialogOption::OwnGraphicStyle); }
   void ApplyLayout();
   void Relayout();
@@ -295,17 +288,17 @@ bool TDetailedDialog::OnInit() {
     for (int id : {idOk, idTerminate, idDetails, idCustom})
       SetWindowLongA(Item(id), GWL_STYLE, GetWindowLongA(Item(id), GWL_STYLE) & ~static_cast<LONG>(BS_FLAT));
 
-  SetItemText(idOk, Text(tOk));
-  SetItemText(idTerminate, Text(facts_.TerminateAction == 1 ? tTerminate : tRestart));
-  SetItemText(idCustom, Text(tHelp));
-  SetItemText(idSend, Text(tSend));
-  SetItemText(idCopy, Text(tCopy));
-  SetItemText(idScreenshot, Text(tScreenshot));
-  SetWindowTextA(wnd, Text(tErrorCaption).c_str());
+  SetItemText(idOk, Text(TCustomText::OkButton));
+  SetItemText(idTerminate, Text(facts_.TerminateAction == 1 ? TCustomText::TerminateButton : TCustomText::RestartButton));
+  SetItemText(idCustom, Text(TCustomText::CustomButton));
+  SetItemText(idSend, Text(TCustomText::SendBox));
+  SetItemText(idCopy, Text(TCustomText::CopyBox));
+  SetItemText(idScreenshot, Text(TCustomText::ScreenshotBox));
+  SetWindowTextA(wnd, Text(TCustomText::ErrorCaption).c_str());
   flatCaption_.Attach(wnd, fonts_->Caption, Flat());
   showTerminate_ = OfferTerminate(facts_);
 
-  TDialogResults& results = DialogResults();
+  TDialogChoices& results = *p_.Choices;
   DialogCheckBox(wnd, idSend).SetChecked(results.SendChosen && HasBit(facts_.DialogOptions, DialogOption::SendTicked));
   DialogCheckBox(wnd, idScreenshot)
       .SetChecked(results.ScreenshotChosen && HasBit(facts_.DialogOptions, DialogOption::ScreenshotTicked));
@@ -320,7 +313,7 @@ bool TDetailedDialog::OnInit() {
              HasBit(facts_.DialogOptions, DialogOption::ShowContentsLink) && !fromLink_ ? SW_SHOW : SW_HIDE);
   ShowWindow(Item(idFrameLine), SW_HIDE);
 
-  static constexpr int kTabTexts[6] = {tGeneral, tCallStack, tModules, tProcesses, tAssembler, tCpu};
+  static constexpr TCustomText kTabTexts[6] = {TCustomText::GeneralCaption, TCustomText::CallStackCaption, TCustomText::ModulesCaption, TCustomText::ProcessesCaption, TCustomText::AssemblerCaption, TCustomText::CpuCaption};
   pages_ = DetailPages(facts_.LogOptions);
   DialogTab tabs(wnd, idTabs);
   for (int page : pages_) tabs.Add(Text(kTabTexts[page]));
@@ -341,12 +334,12 @@ void TDetailedDialog::ApplyLayout() {
   // Measure buttons: the largest of 75 and the texts with one extra "O".
   DWORD style = static_cast<DWORD>(GetWindowLongA(wnd, GWL_STYLE));
   if (expanded_) {
-    SetItemText(idDetails, "<< " + Text(tDetails));
-    SetItemText(idMessage, Text(tLongExplanation));
+    SetItemText(idDetails, "<< " + Text(TCustomText::DetailsButton));
+    SetItemText(idMessage, Text(TCustomText::ErrorExplanation));
     style |= WS_THICKFRAME | WS_MAXIMIZEBOX;
     if (!Flat()) style |= WS_SYSMENU;
   } else {
-    SetItemText(idDetails, Text(tDetails) + " >>");
+    SetItemText(idDetails, Text(TCustomText::DetailsButton) + " >>");
     SetItemText(idMessage, p_.Message);
     style &= ~static_cast<DWORD>(WS_THICKFRAME | WS_MAXIMIZEBOX);
   }
@@ -370,7 +363,7 @@ void TDetailedDialog::ApplyLayout() {
     in.ScreenHeight = screenH;
     in.Band = band_;
     in.Dpi = dpi_;
-    const std::string measured = p_.Message + "\r\n" + Text(tSend) + "    " + Text(tCopy);
+    const std::string measured = p_.Message + "\r\n" + Text(TCustomText::SendBox) + "    " + Text(TCustomText::CopyBox);
     in.WidestLine = TextSize(wnd, fonts_->Message, measured).cx;
     in.TextHeight = TextSize(wnd, fonts_->Message, measured, CollapsedTextLimit(in)).cy;
     const TCollapsedLayout l = CollapsedLayout(in);
@@ -387,7 +380,7 @@ void TDetailedDialog::Relayout() {
   in.ClientWidth = client.right;
   in.ClientHeight = client.bottom;
   std::vector<int> widths;
-  for (int t : {tOk, tTerminate, tRestart, tDetails, tHelp})
+  for (TCustomText t : {TCustomText::OkButton, TCustomText::TerminateButton, TCustomText::RestartButton, TCustomText::DetailsButton, TCustomText::CustomButton})
     widths.push_back(TextSize(wnd, fonts_->Message, Text(t) + "O").cx);
   in.ButtonWidth = ButtonWidth(widths);
   RECT button{};
@@ -430,8 +423,8 @@ void TDetailedDialog::OpenPage(int tab) {
   if (page_ == nullptr) return;
   HWND body = GetDlgItem(page_, idPageBody);
   SendMessageA(GetDlgItem(page_, idPageHeader), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Bold), FALSE);
-  static constexpr int kHeaders[6] = {tGeneralHeader, tCallStackHeader, tModulesHeader,
-                                      tProcessesHeader, tAssemblerHeader, tCpuHeader};
+  static constexpr TCustomText kHeaders[6] = {TCustomText::GeneralHeader, TCustomText::CallStackHeader, TCustomText::ModulesHeader,
+                                              TCustomText::ProcessesHeader, TCustomText::AssemblerHeader, TCustomText::CpuHeader};
   SetDlgItemTextA(page_, idPageHeader, Text(kHeaders[pageNumber_]).c_str());
   if (list) {
     // Enter belongs to the list (it activates the row), not to the dialog's OK.
@@ -468,7 +461,7 @@ void TDetailedDialog::FillListPage(HWND list, int page) {
   std::vector<TDetailRow> rows;
   if (page == dpCallStack) {
     for (int i = 0; i < 6; ++i)
-      view.AddColumn(Text(tStackColumns + i), settings_.Col[static_cast<std::size_t>(i)],
+      view.AddColumn(Text(TCustomText::StackAddress, i), settings_.Col[static_cast<std::size_t>(i)],
                      i == 5 ? LVCFMT_RIGHT : LVCFMT_LEFT);
     if (p_.Data != nullptr) stackRows_ = CallStackRows(*p_.Data, p_.Settings);
     rows = stackRows_;
@@ -477,12 +470,12 @@ void TDetailedDialog::FillListPage(HWND list, int page) {
     // widths are stored by item (ColMod5 the path, ColMod6 the time).
     static constexpr int kWidthOf[7] = {0, 1, 2, 3, 4, 6, 5};
     for (int i = 0; i < 7; ++i)
-      view.AddColumn(Text(tModuleColumns + i), settings_.ColMod[static_cast<std::size_t>(kWidthOf[i])],
+      view.AddColumn(Text(TCustomText::ModuleHandle, i), settings_.ColMod[static_cast<std::size_t>(kWidthOf[i])],
                      i == 3 || i == 4 ? LVCFMT_RIGHT : LVCFMT_LEFT);
     if (p_.Data != nullptr) rows = ModuleRows(*p_.Data);
   } else {
     for (int i = 0; i < 8; ++i)
-      view.AddColumn(Text(tProcessColumns + i), settings_.ColPro[static_cast<std::size_t>(i)],
+      view.AddColumn(Text(TCustomText::ProcessId, i), settings_.ColPro[static_cast<std::size_t>(i)],
                      i == 3 || i == 4 || i == 5 || i == 6 ? LVCFMT_RIGHT : LVCFMT_LEFT);
     if (p_.Data != nullptr) rows = ProcessRows(*p_.Data);
   }
@@ -532,7 +525,7 @@ void TDetailedDialog::SaveCoordinates() {
 }
 
 void TDetailedDialog::Close(INT_PTR result) {
-  TDialogResults& results = DialogResults();
+  TDialogChoices& results = *p_.Choices;
   results.SendChosen = offer_.Send && DialogCheckBox(Handle(), idSend).Checked();
   results.ScreenshotChosen = DialogCheckBox(Handle(), idScreenshot).Checked();
   results.ScreenshotDropped = offer_.Screenshot && !results.ScreenshotChosen;
@@ -692,7 +685,7 @@ INT_PTR TDetailedDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled
           ShowWindow(wnd, SW_SHOWNORMAL);
           SetTimer(wnd, kOneShotTimer, 1, nullptr);
         } else if (!painted_) {
-          DialogResults().DialogType = DialogKind::None;
+          (*p_.Choices).DialogType = DialogKind::None;
           Close(IDOK);
         }
       } else if (wp == kAutoCloseTimer) {
@@ -742,7 +735,7 @@ INT_PTR TDetailedDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled
     }
     case WM_CLOSE:
       handled = true;
-      DialogResults().DialogType = DialogKind::None;
+      (*p_.Choices).DialogType = DialogKind::None;
       Close(IDOK);
       return 0;
     case WM_COMMAND: {
@@ -752,13 +745,13 @@ INT_PTR TDetailedDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled
       switch (id) {
         case IDOK:
         case IDCANCEL: {
-          DialogResults().DialogType = DialogKind::None;
+          (*p_.Choices).DialogType = DialogKind::None;
           Close(IDOK);
           return TRUE;
         }
         case idTerminate:
-          DialogResults().DialogType = DialogKind::None;
-          DialogResults().TerminateRequest = facts_.TerminateAction == 1 ? 1 : 2;
+          (*p_.Choices).DialogType = DialogKind::None;
+          (*p_.Choices).TerminateRequest = facts_.TerminateAction == 1 ? 1 : 2;
           Close(idTerminate);
           return TRUE;
         case idDetails:
@@ -769,7 +762,7 @@ INT_PTR TDetailedDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled
           return TRUE;
         case idCustom:
           if (p_.CustomButtonClick && p_.CustomButtonClick()) {
-            DialogResults().DialogType = DialogKind::None;
+            (*p_.Choices).DialogType = DialogKind::None;
             Close(idCustom);
           }
           return TRUE;
@@ -792,11 +785,6 @@ enum : int {
   idHeader = 102, idClassicMessage = 103, idTerminateBox = 104, idTellUs = 105, idSendText = 106,
   idDetailsText = 107, idReproduceLabel = 108, idReproduceEdit = 109, idEmailLabel = 110, idEmailEdit = 111,
   idSendReport = 1000, idDontSend = 1001, idClassicCustom = 1002,
-};
-enum : int {
-  tErrorBoxCaption = 2, tClassicHeader = 26, tRestartBox = 27, tTerminateBox = 28, tTellUs = 29, tSendText = 30,
-  tToSee = 31, tClickHere = 32, tHowToReproduce = 33, tEmailLabel = 34, tSendReport = 35, tDontSend = 36,
-  tInvalidEmail = 157,
 };
 
 DialogTemplate ClassicTemplate() {
@@ -857,7 +845,7 @@ class TClassicDialog : public ModalDialog {
 
  private:
   enum class TEnd { Send, DontSend, Custom, Close, Automatic, DetailsLink };
-  std::string Text(int index) const { return options_.GetCustomText(static_cast<std::size_t>(index)); }
+  std::string Text(TCustomText text) const { return options_.GetCustomText(text); }
   bool Flat() const { return HasBit(facts_.DialogOptions, DialogOption::OwnGraphicStyle); }
   void Layout();
   void Finish(TEnd how);
@@ -899,19 +887,19 @@ bool TClassicDialog::OnInit() {
   askReproduce_ = HasBit(facts_.LogOptions, LogOption::AskReproduce) && !p_.ReproduceText;
   showCustom_ = HasBit(facts_.DialogOptions, DialogOption::ShowCustomButton);
 
-  SetWindowTextA(wnd, Text(tErrorCaption).c_str());
-  SetItemText(idHeader, Text(tClassicHeader));
+  SetWindowTextA(wnd, Text(TCustomText::ErrorCaption).c_str());
+  SetItemText(idHeader, Text(TCustomText::ClassicErrorMessage));
   SetItemText(idClassicMessage, p_.Message);
-  SetItemText(idTerminateBox, Text(facts_.TerminateAction == 1 ? int{tTerminateBox} : int{tRestartBox}));
-  SetItemText(idTellUs, Text(tTellUs));
-  SetItemText(idSendText, Text(tSendText));
-  SetItemText(idDetailsText, TrimText(Text(tToSee)) + " ");
-  SetItemText(idReproduceLabel, Text(tHowToReproduce));
-  SetItemText(idEmailLabel, Text(tEmailLabel) + " ");
+  SetItemText(idTerminateBox, Text(facts_.TerminateAction == 1 ? TCustomText::TerminateBox : TCustomText::RestartBox));
+  SetItemText(idTellUs, Text(TCustomText::PleaseTellUs));
+  SetItemText(idSendText, Text(TCustomText::ReportDetails));
+  SetItemText(idDetailsText, TrimText(Text(TCustomText::ToSeeWhatDataMessage)) + " ");
+  SetItemText(idReproduceLabel, Text(TCustomText::HowToReproduce));
+  SetItemText(idEmailLabel, Text(TCustomText::EmailAddressLabel) + " ");
   SetItemText(idEmailEdit, settings_.Email);
-  SetItemText(idClassicCustom, Text(tHelp));
-  SetItemText(idSendReport, Text(tSendReport));
-  SetItemText(idDontSend, Text(offer_.Send && DialogResults().SendChosen ? int{tDontSend} : int{tOk}));
+  SetItemText(idClassicCustom, Text(TCustomText::CustomButton));
+  SetItemText(idSendReport, Text(TCustomText::SendReportButton));
+  SetItemText(idDontSend, Text(offer_.Send && (*p_.Choices).SendChosen ? TCustomText::DontSendButton : TCustomText::OkButton));
   for (int id : {idClassicMessage, idTerminateBox, idSendText, idDetailsText, idReproduceLabel, idEmailLabel, idEmailEdit,
                  idClassicCustom, idSendReport, idDontSend})
     SendMessageA(Item(id), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Message), FALSE);
@@ -957,26 +945,26 @@ void TClassicDialog::Layout() {
   in.CaptionHeight = GetSystemMetrics(SM_CYCAPTION);
   in.ScreenWidth = GetSystemMetrics(SM_CXSCREEN);
   in.ScreenHeight = GetSystemMetrics(SM_CYSCREEN);
-  in.HeaderHeight = TextSize(wnd, fonts_->Bold, Text(tClassicHeader), ClassicHeaderWidth(dpi_)).cy;
+  in.HeaderHeight = TextSize(wnd, fonts_->Bold, Text(TCustomText::ClassicErrorMessage), ClassicHeaderWidth(dpi_)).cy;
   in.MessageHeight = TextSize(wnd, fonts_->Message, p_.Message, part).cy;
   in.ShowTerminate = showTerminate_;
   // The box's text wraps beside the box itself.
   in.TerminateHeight = std::max(static_cast<int>(TextSize(wnd, fonts_->Message, ItemText(idTerminateBox), part - s(20)).cy),
                                 s(16));
   in.OfferSend = offer_.Send;
-  in.TellUsHeight = TextSize(wnd, fonts_->Bold, Text(tTellUs), part).cy;
-  in.SendTextHeight = TextSize(wnd, fonts_->Message, Text(tSendText), part).cy;
+  in.TellUsHeight = TextSize(wnd, fonts_->Bold, Text(TCustomText::PleaseTellUs), part).cy;
+  in.SendTextHeight = TextSize(wnd, fonts_->Message, Text(TCustomText::ReportDetails), part).cy;
   in.ShowDetailsLink = showLink_;
   const std::string toSee = ItemText(idDetailsText);
   // Measured in the font the control draws with, so that the link meets its text.
   HFONT toSeeFont = reinterpret_cast<HFONT>(SendMessageA(Item(idDetailsText), WM_GETFONT, 0, 0));
   in.DetailsTextWidth = LineWidth(wnd, toSeeFont != nullptr ? toSeeFont : fonts_->Message, toSee);
   in.DetailsTextHeight = TextSize(wnd, fonts_->Message, toSee, part).cy;
-  const SIZE link = TextSize(wnd, fonts_->Underlined, Text(tClickHere));
-  in.LinkWidth = LineWidth(wnd, fonts_->Underlined, Text(tClickHere));
+  const SIZE link = TextSize(wnd, fonts_->Underlined, Text(TCustomText::ClickHere));
+  in.LinkWidth = LineWidth(wnd, fonts_->Underlined, Text(TCustomText::ClickHere));
   in.LinkHeight = link.cy;
   in.AskReproduce = askReproduce_;
-  in.ReproduceLabelHeight = TextSize(wnd, fonts_->Message, Text(tHowToReproduce), part).cy;
+  in.ReproduceLabelHeight = TextSize(wnd, fonts_->Message, Text(TCustomText::HowToReproduce), part).cy;
   in.ReproduceEditHeight = 4 * TextSize(wnd, fonts_->Fixed, "Ag").cy + 8 * borderY;
   const SIZE emailLabel = TextSize(wnd, fonts_->Message, ItemText(idEmailLabel));
   in.EmailLabelWidth = emailLabel.cx;
@@ -1007,14 +995,13 @@ void TClassicDialog::Layout() {
 void TClassicDialog::Finish(TEnd how) {
   if (finished_ || inBox_) return;
   HWND wnd = Handle();
-  TDialogResults& results = DialogResults();
+  TDialogChoices& results = *p_.Choices;
   const bool automatic = how == TEnd::Automatic;
   if (offer_.Send) {
     const std::string email = TrimText(DialogEdit(wnd, idEmailEdit).Text());
     switch (CheckUserEmail(email)) {
       case TEmailCheck::Valid:
         p_.UserEmail = email;
-        results.UserEmail = email;
         settings_.Email = email;
         WriteSettings(settings_, TSettingsPart::Email);
         break;
@@ -1022,7 +1009,7 @@ void TClassicDialog::Finish(TEnd how) {
         // Nobody to tell when the dialog closes on its own: the text is dropped.
         if (!automatic) {
           inBox_ = true;
-          MessageBoxA(nullptr, Text(tInvalidEmail).c_str(), Text(tErrorBoxCaption).c_str(), kMessageBoxFlags);
+          MessageBoxA(nullptr, Text(TCustomText::InvalidEmail).c_str(), Text(TCustomText::Error).c_str(), kMessageBoxFlags);
           inBox_ = false;
           idle_ = 0;
           SetFocus(Item(idEmailEdit));
@@ -1065,7 +1052,7 @@ INT_PTR TClassicDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled)
       FrameRect(dc, &band, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
       DrawTransparentBitmap(dc, error_, layout_.Picture.Left, layout_.Picture.Top);
       if (showLink_ && fonts_ != nullptr) {
-        const std::string link = Text(tClickHere);
+        const std::string link = Text(TCustomText::ClickHere);
         HGDIOBJ old = SelectObject(dc, fonts_->Underlined);
         SetTextColor(dc, RGB(0, 0, 255));
         SetBkMode(dc, TRANSPARENT);
@@ -1169,8 +1156,6 @@ INT_PTR TClassicDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled)
 // ---------------------------------------------------------------- the reproduce request
 
 enum : int { idRequestLabel = 100, idRequestEdit = 101 };
-enum : int { tRequestCaption = 123, tRequestMessage = 124, tRequestOk = 125 };
-
 DialogTemplate RequestTemplate() {
   DialogTemplate t(WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER,
                    WS_EX_TOOLWINDOW | WS_EX_DLGMODALFRAME, 316, 153, "ERROR");
@@ -1203,10 +1188,10 @@ class TRequestDialog : public ModalDialog {
     ApplyCaptionStyle(wnd, dialogOptions, flat);
     fonts_ = std::make_unique<TDialogFonts>();
     if (flat) background_ = CreateSolidBrush(kFlatGrey);
-    SetWindowTextA(wnd, Text(tRequestCaption).c_str());
+    SetWindowTextA(wnd, Text(TCustomText::RequestCaption).c_str());
     flatCaption_.Attach(wnd, fonts_->Caption, flat);
-    SetItemText(idRequestLabel, Text(tRequestMessage));
-    SetItemText(idOk, Text(tRequestOk));
+    SetItemText(idRequestLabel, Text(TCustomText::RequestMessage));
+    SetItemText(idOk, Text(TCustomText::RequestOkButton));
     for (int id : {int{idRequestLabel}, int{idOk}})
       SendMessageA(Item(id), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Message), FALSE);
     SendMessageA(Item(idRequestEdit), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Fixed), FALSE);
@@ -1217,7 +1202,7 @@ class TRequestDialog : public ModalDialog {
     in.Dpi = dpi_;
     in.WindowWidth = outer.right - outer.left;
     in.WindowHeight = outer.bottom - outer.top;
-    in.LabelHeight = TextSize(wnd, fonts_->Message, Text(tRequestMessage), RequestInnerWidth(in.WindowWidth, dpi_)).cy;
+    in.LabelHeight = TextSize(wnd, fonts_->Message, Text(TCustomText::RequestMessage), RequestInnerWidth(in.WindowWidth, dpi_)).cy;
     const TRequestLayout l = LayoutRequestDialog(in);
     const int left = std::max((GetSystemMetrics(SM_CXSCREEN) - in.WindowWidth) / 2, 0);
     const int top = std::max((GetSystemMetrics(SM_CYSCREEN) - l.WindowHeight) / 2, 0);
@@ -1297,7 +1282,7 @@ class TRequestDialog : public ModalDialog {
   }
 
  private:
-  std::string Text(int index) const { return options_.GetCustomText(static_cast<std::size_t>(index)); }
+  std::string Text(TCustomText text) const { return options_.GetCustomText(text); }
   void Finish() {
     if (finished_) return;
     finished_ = true;
@@ -1321,19 +1306,14 @@ class TRequestDialog : public ModalDialog {
 // ---------------------------------------------------------------- the presentation
 
 void ShowMessageBox(const TPresentation& p) {
-  const std::string caption = p.Options->GetCustomText(tErrorCaption);
+  const std::string caption = p.Options->GetCustomText(TCustomText::ErrorCaption);
   MessageBoxA(nullptr, p.Message.c_str(), caption.c_str(), kMessageBoxFlags);
 }
 
 }  // namespace
 
-TDialogResults& DialogResults() {
-  static TDialogResults& results = *new TDialogResults();  // a report may be the first to use it
-  return results;
-}
-
 void ShowPresentation(TPresentation& p) {
-  TDialogResults& results = DialogResults();
+  TDialogChoices& results = *p.Choices;
   HMODULE richEdit = LoadLibraryA("RICHED32.DLL");
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_TAB_CLASSES | ICC_LISTVIEW_CLASSES};
   InitCommonControlsEx(&controls);

@@ -23,7 +23,6 @@ namespace cv {
 namespace {
 
 enum : int { idStatus = 100, idBar = 101 };
-enum : int { tSendCaption = 110, tStatusPrefix = 111 };
 
 // Waits of the delivering side. Hiding or destroying a window, Wine's X11 driver
 // waits up to two seconds for the window manager: the window's end may take that long.
@@ -290,11 +289,11 @@ bool ShowSendProgressWindow(const TSendProgressRequest& request) {
     InitCommonControlsEx(&controls);
     TWindowSettings settings;
     settings.DialogOptions = options->DialogOptions();
-    settings.Caption = options->GetCustomText(tSendCaption);
+    settings.Caption = options->GetCustomText(TCustomText::SendCaption);
     settings.StayInFront = request.StayInFront;
     settings.SmallCaption =
         HasBit(settings.DialogOptions, DialogOption::OwnGraphicStyle) && request.DialogTypeInForce != 2;
-    state.StatusPrefix = options->GetCustomText(tStatusPrefix);
+    state.StatusPrefix = options->GetCustomText(TCustomText::SendStatusPrefix);
     state.OnCallingThread = request.OnCallingThread;
     state.CallingThreadId = GetCurrentThreadId();
 

@@ -22,6 +22,8 @@ struct _CONTEXT;  // the system's CONTEXT
 
 namespace cv {
 
+struct TPresetStack;  // ExceptionLog/handling/Handling.h
+
 // How ExceptionManager presents a report.
 namespace DisplayMode {
 constexpr std::uint8_t Automatic = 0;  // as the program kind suggests
@@ -69,6 +71,9 @@ struct TCurrentException {
   // That window and the thread's mouse cursor, as handles (0: none), for the
   // screenshot's red frame and cursor.
   std::uintptr_t FocusWindow = 0, Cursor = 0;
+  // A call stack made before the handling (the leak report's), shown instead of the
+  // threads' stacks; the manager only passes it on.
+  const TPresetStack* Preset = nullptr;
 };
 
 // The handling of one exception, run on the worker thread (or on the faulting

@@ -21,15 +21,26 @@ namespace cv {
 
 class TCorvaneModuleOptions;
 struct TCurrentException;
+struct TCVLocationInfo;   // ExceptionLog/debug/symbols/LocationInfo.h
+struct TReportModule;     // ExceptionLog/report/log/ReportLayout.h
+struct TDialogChoices;    // ExceptionLog/ui/ExceptionDialog.h
 
-// The current exception as handed to the handlers.
+// The current exception as handed to the handlers. What the handling gathered is
+// valid while the handling runs; the events of a delivery on a send thread, after
+// the handling, see null there.
 struct TCorvaneExceptionRecord {
   const TCurrentException* ExceptionObject = nullptr;  // class, message, registers
   void* ExceptionAddress = nullptr;
   std::uint32_t ExceptionThreadId = 0;
   std::string* LogText = nullptr;                   // the report text
-  void* ModulesList = nullptr;                      // not gathered yet: null
-  void* CallStack = nullptr;                        // not gathered yet: null
+  // The loaded modules as the report lists them (empty unless LogOptions bit 4 asks
+  // for the modules and processes).
+  const std::vector<TReportModule>* ModulesList = nullptr;
+  // The call stacks, the faulting thread's first; its first entry is the fault.
+  const std::vector<TCVLocationInfo>* CallStack = nullptr;
+  // What the user chose in the dialog (send, screenshot, copy, terminate or restart);
+  // read it from the dialog's after-action on.
+  const TDialogChoices* DialogChoices = nullptr;
   TCorvaneModuleOptions* ModuleOptions = nullptr;   // in force for this report; may be changed
 };
 
@@ -93,8 +104,6 @@ class TEventsComponent {
 
 // Off while the library reports leaks at the very end: nothing is raised then.
 void SetEventsEnabled(bool enabled);
-// Called after every event (the handling checks the log for duplicates again).
-void SetAfterEventHook(void (*hook)());
 
 // Each returns the value the handlers left (Handle, Execute, Retry).
 bool RaiseExceptionNotify(TCorvaneExceptionRecord& record, bool handledByProgram);

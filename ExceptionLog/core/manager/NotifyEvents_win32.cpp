@@ -24,7 +24,6 @@ std::atomic<bool> g_eventsEnabled{true};
 // Set while another module's call of an exported event function runs here: that
 // module's own export must not be called back.
 thread_local bool t_fromExport = false;
-std::atomic<void (*)()> g_afterEvent{nullptr};
 
 // A handler's call: it works on a copy of the value, which is kept only when the
 // handler returns normally.
@@ -78,15 +77,6 @@ void RunLocalHandlers(ComponentCall&& component, GlobalCall&& global) {
   RunOnFaultingThread([&global] { global(); });
 }
 
-void AfterEvent() {
-  if (void (*hook)() = g_afterEvent.load()) {
-    try {
-      hook();
-    } catch (...) {
-    }
-  }
-}
-
 // One event with a single value: the foreign export, then the local handlers.
 template <class T, class ExportFn, class ComponentFn, class GlobalFn>
 T Raise(TCorvaneExceptionRecord* record, T value, const char* exportName, ExportFn&& callExport,
@@ -101,7 +91,6 @@ T Raise(TCorvaneExceptionRecord* record, T value, const char* exportName, Export
       [&] {
         if (auto h = globalHandler(GlobalHandlers())) CallKeeping(value, [&](T& v) { h(*record, v); });
       });
-  AfterEvent();
   return value;
 }
 
@@ -124,7 +113,6 @@ TEventsComponent::~TEventsComponent() {
 }
 
 void SetEventsEnabled(bool enabled) { g_eventsEnabled.store(enabled); }
-void SetAfterEventHook(void (*hook)()) { g_afterEvent.store(hook); }
 
 // ---- the events ------------------------------------------------------------------
 
@@ -163,7 +151,6 @@ bool RaiseAction(TCorvaneExceptionRecord& record, std::uint8_t action, bool valu
       [&] {
         if (auto h = GlobalHandlers().*global) CallKeeping(value, [&](bool& v) { h(record, action, v); });
       });
-  AfterEvent();
   return value;
 }
 
@@ -196,7 +183,6 @@ void RaiseLines(TCorvaneExceptionRecord& record, std::vector<std::string>& lines
       [&] {
         if (auto h = GlobalHandlers().*global) CallKeeping(lines, [&](std::vector<std::string>& v) { h(record, v); });
       });
-  AfterEvent();
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ struct TCustomTextRow {
 };
 
 constexpr TCustomTextRow kCustomTexts[] = {
-#define CV_CUSTOM_TEXT(index, editorName, defaultText) {editorName, defaultText},
+#define CV_CUSTOM_TEXT(index, name, editorName, defaultText) {editorName, defaultText},
 #include "ExceptionLog/core/options/CustomTexts.inc"
 #undef CV_CUSTOM_TEXT
 };
@@ -442,7 +442,7 @@ void TCorvaneModuleOptions::LoadBody(TInStream& stream, std::uint32_t v) {
   SetEmailMessage(r.Text("EmailMessage"));
   const std::size_t texts = StoredCustomTexts(v);
   for (std::size_t i = 0; i < texts; ++i) SetCustomText(i, r.Text("a custom text"));
-  if (!freezeText.empty()) SetCustomText(156, freezeText);
+  if (!freezeText.empty()) SetCustomText(TCustomText::Frozen, freezeText);
   if (v >= 6000) SetLanguageName(r.Text("LanguageName"));
 }
 

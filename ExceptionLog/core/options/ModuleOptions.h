@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ExceptionLog/base/DataVersion.h"
 #include "ExceptionLog/base/Platform.h"
@@ -32,6 +33,13 @@ namespace cv {
 constexpr std::uint8_t kOptionsTextMask = 0xA7;
 
 constexpr std::size_t kCustomTextCount = 158;
+
+// The custom texts by name, in the order of CustomTexts.inc (its second column).
+enum class TCustomText : std::uint8_t {
+#define CV_CUSTOM_TEXT(index, name, editorName, defaultText) name = index,
+#include "ExceptionLog/core/options/CustomTexts.inc"
+#undef CV_CUSTOM_TEXT
+};
 
 // Bits of the option sets (bit 0 is the lowest bit of the first stored byte).
 namespace LogOption {
@@ -211,9 +219,11 @@ class TCorvaneModuleOptions {
   // ---- custom texts ----
   // The text with %NAME% environment variables expanded; empty for an index out of range.
   std::string GetCustomText(std::size_t index) const;
+  std::string GetCustomText(TCustomText text) const { return GetCustomText(static_cast<std::size_t>(text)); }
   // The text as stored, without expansion.
   const std::string& RawCustomText(std::size_t index) const;
   void SetCustomText(std::size_t index, std::string text);
+  void SetCustomText(TCustomText name, std::string text) { SetCustomText(static_cast<std::size_t>(name), std::move(text)); }
 
   // ---- whole-object operations ----
   virtual void Assign(const TCorvaneModuleOptions* source);

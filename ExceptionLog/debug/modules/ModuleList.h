@@ -92,9 +92,4 @@ std::string ModuleFileName(std::uint32_t handle);
 // platform's file loader for the debug files beside it.
 TDebugModule DebugModuleFromHandle(std::uint32_t handle);
 
-// The module handle of a resolved entry (its record's), 0 when none.
-std::uint32_t ModuleHandleOfEntry(const TCVLocationInfo& entry);
-// The file name, without folder, of a resolved entry's module; empty when none.
-std::string ModuleNameOfEntry(const TCVLocationInfo& entry);
-
 }  // namespace cv

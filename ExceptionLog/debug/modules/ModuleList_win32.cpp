@@ -403,12 +403,4 @@ TCVLocationInfo GetLocationInfo(std::uint32_t address, std::uint32_t threadId, s
   return info;
 }
 
-std::uint32_t ModuleHandleOfEntry(const TCVLocationInfo& entry) {
-  return entry.Module != nullptr ? entry.Module->Handle : 0;
-}
-
-std::string ModuleNameOfEntry(const TCVLocationInfo& entry) {
-  return entry.Module != nullptr ? std::string(FileNameOf(entry.Module->FileName)) : std::string();
-}
-
 }  // namespace cv

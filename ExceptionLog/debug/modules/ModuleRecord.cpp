@@ -91,4 +91,12 @@ void ResolveInModule(const TCVModuleRecord& record, std::uint32_t address, const
   }
 }
 
+std::uint32_t ModuleHandleOfEntry(const TCVLocationInfo& entry) {
+  return entry.Module != nullptr ? entry.Module->Handle : 0;
+}
+
+std::string ModuleNameOfEntry(const TCVLocationInfo& entry) {
+  return entry.Module != nullptr ? std::string(FileNameOf(entry.Module->FileName)) : std::string();
+}
+
 }  // namespace cv

@@ -72,4 +72,9 @@ void ResolveInModule(const TCVModuleRecord& record, std::uint32_t address, const
 // source named no procedure.
 bool LocationFromSource(const TDebugSourceLocation& found, TCVLocationInfo& info);
 
+// The module handle of a resolved entry (its record's), 0 when none.
+std::uint32_t ModuleHandleOfEntry(const TCVLocationInfo& entry);
+// The file name, without folder, of a resolved entry's module; empty when none.
+std::string ModuleNameOfEntry(const TCVLocationInfo& entry);
+
 }  // namespace cv

@@ -86,6 +86,15 @@ std::string ZoneText(int zoneMinutes) {
   return buf;
 }
 
+std::string TimeStampText(const TMoment& moment) {
+  const TLocalTime& t = moment.Local;
+  if (t.Year == 0) return std::string();
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", t.Year % 10000, t.Month % 100, t.Day % 100, t.Hour % 100,
+                t.Minute % 100, t.Second % 100);
+  return text;
+}
+
 std::string MailDateText(const TLocalTime& t, int zoneMinutes) {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

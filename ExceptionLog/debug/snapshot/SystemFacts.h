@@ -43,6 +43,17 @@ struct TLocalTime {
   std::uint8_t Month = 1, Day = 1, DayOfWeek = 0, Hour = 0, Minute = 0, Second = 0;
 };
 
+// A moment as the library notes it (the start, an exception): local time, the zone
+// and the system's tick count. Year 0: not noted.
+struct TMoment {
+  TLocalTime Local;
+  int ZoneMinutes = 0;      // local minus universal time
+  std::uint64_t Ticks = 0;  // milliseconds since the system started
+};
+
+// "yyyymmddhhnnss" of a noted moment, for file names; "" when not noted.
+std::string TimeStampText(const TMoment& moment);
+
 // "Sun, 13 Dec 2026 09:14:03 +0530": the English day and month names, and the zone
 // (local minus universal time, in minutes) as sign, hours and minutes.
 std::string MailDateText(const TLocalTime& t, int zoneMinutes);

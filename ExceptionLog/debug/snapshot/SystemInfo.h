@@ -12,18 +12,17 @@
 
 namespace cv {
 
-// ---- times kept by the library
+// ---- times
 
-// Notes the library's start time (local), and the time a handling took an exception
-// over; the report writes both in the mail date form.
+// Notes the library's start time; the report writes it in the mail date form.
 void NoteStartTime();
-void NoteExceptionTime();
 std::string StartTimeText();
-std::string ExceptionTimeText();
-// The exception's local time as "yyyymmddhhnnss", for file names.
-std::string ExceptionTimeStamp();
-// ExceptionTime - StartTime in whole seconds, as a duration.
-std::string UpTimeText();
+// The moment now, as a handling notes its exception's.
+TMoment Now();
+// A moment in the mail date form; "" when not noted.
+std::string MomentText(const TMoment& moment);
+// The moment - the start time in whole seconds, as a duration.
+std::string UpTimeText(const TMoment& at);
 
 // ---- application and exception
 

@@ -65,14 +65,7 @@ ULONGLONG TickCount() {
 
 // ---------------------------------------------------------------- times
 
-struct TNotedTime {
-  TLocalTime Local;
-  int ZoneMinutes = 0;
-  ULONGLONG Ticks = 0;
-  bool Set = false;
-};
-
-TNotedTime g_start, g_exception;
+TMoment g_start;
 
 int ZoneMinutesNow() {
   FILETIME utc, local;
@@ -85,10 +78,10 @@ int ZoneMinutesNow() {
   return static_cast<int>((diff + (diff < 0 ? -300000000LL : 300000000LL)) / 600000000LL);
 }
 
-TNotedTime Now() {
+TMoment NowMoment() {
   SYSTEMTIME t;
   GetLocalTime(&t);
-  TNotedTime n;
+  TMoment n;
   n.Local.Year = t.wYear;
   n.Local.Month = static_cast<std::uint8_t>(t.wMonth);
   n.Local.Day = static_cast<std::uint8_t>(t.wDay);
@@ -98,7 +91,6 @@ TNotedTime Now() {
   n.Local.Second = static_cast<std::uint8_t>(t.wSecond);
   n.ZoneMinutes = ZoneMinutesNow();
   n.Ticks = TickCount();
-  n.Set = true;
   return n;
 }
 
@@ -353,25 +345,17 @@ std::optional<MEMORYSTATUSEX> MemoryStatus() {
 
 void NoteStartTime() {
   Optional();  // the optional functions are looked up now, not inside a report
-  g_start = Now();
+  g_start = NowMoment();
   g_defaultLanguage = GetSystemDefaultLangID();
 }
-void NoteExceptionTime() { g_exception = Now(); }
-std::string StartTimeText() { return g_start.Set ? MailDateText(g_start.Local, g_start.ZoneMinutes) : std::string(); }
-std::string ExceptionTimeText() {
-  return g_exception.Set ? MailDateText(g_exception.Local, g_exception.ZoneMinutes) : std::string();
+TMoment Now() { return NowMoment(); }
+std::string StartTimeText() { return MomentText(g_start); }
+std::string MomentText(const TMoment& moment) {
+  return moment.Local.Year != 0 ? MailDateText(moment.Local, moment.ZoneMinutes) : std::string();
 }
-std::string ExceptionTimeStamp() {
-  if (!g_exception.Set) return std::string();
-  const TLocalTime& t = g_exception.Local;
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", t.Year % 10000, t.Month % 100, t.Day % 100, t.Hour % 100,
-                t.Minute % 100, t.Second % 100);
-  return text;
-}
-std::string UpTimeText() {
-  if (!g_start.Set || !g_exception.Set) return std::string();
-  return DurationText((g_exception.Ticks - g_start.Ticks) / 1000);
+std::string UpTimeText(const TMoment& at) {
+  if (g_start.Local.Year == 0 || at.Local.Year == 0) return std::string();
+  return DurationText((at.Ticks - g_start.Ticks) / 1000);
 }
 
 // ---------------------------------------------------------------- application

@@ -18,43 +18,43 @@ std::string Dec(long long v) { return std::to_string(v); }
 // bit and where its value lives.
 struct GeneralItem {
   int section;
-  int label;
+  TCustomText label;
   int bit;
   std::string TReportGeneral::*value;
 };
 
 using G = TReportGeneral;
 constexpr GeneralItem kGeneralItems[] = {
-    {1, 38, 0, &G::StartDate},        {1, 39, 1, &G::NameDescription},
-    {1, 40, 2, &G::VersionNumber},    {1, 41, 3, &G::Parameters},
-    {1, 42, 4, &G::CompilationDate},  {1, 43, 5, &G::UpTime},
-    {2, 45, 6, &G::ExceptionDate},    {2, 46, 7, &G::ExceptionAddress},
-    {2, 47, 8, &G::ModuleName},       {2, 48, 9, &G::ModuleVersion},
-    {2, 49, 10, &G::ExceptionType},   {2, 50, 11, &G::ExceptionMessage},
-    {2, 51, 12, &G::ErrorId},         {2, 52, 13, &G::Count},
-    {2, 53, 14, &G::Status},          {2, 54, 15, &G::Note},
-    {3, 56, 16, &G::UserId},          {3, 57, 17, &G::UserName},
-    {3, 58, 18, &G::UserEmail},
+    {1, TCustomText::StartDate, 0, &G::StartDate},        {1, TCustomText::NameDescription, 1, &G::NameDescription},
+    {1, TCustomText::VersionNumber, 2, &G::VersionNumber},    {1, TCustomText::Parameters, 3, &G::Parameters},
+    {1, TCustomText::CompilationDate, 4, &G::CompilationDate},  {1, TCustomText::UpTime, 5, &G::UpTime},
+    {2, TCustomText::ExceptionDate, 6, &G::ExceptionDate},    {2, TCustomText::ExceptionAddress, 7, &G::ExceptionAddress},
+    {2, TCustomText::ModuleName, 8, &G::ModuleName},       {2, TCustomText::ModuleVersion, 9, &G::ModuleVersion},
+    {2, TCustomText::ExceptionType, 10, &G::ExceptionType},   {2, TCustomText::ExceptionMessage, 11, &G::ExceptionMessage},
+    {2, TCustomText::ExceptionId, 12, &G::ErrorId},         {2, TCustomText::ExceptionCount, 13, &G::Count},
+    {2, TCustomText::ExceptionStatus, 14, &G::Status},          {2, TCustomText::ExceptionNote, 15, &G::Note},
+    {3, TCustomText::UserId, 16, &G::UserId},          {3, TCustomText::UserName, 17, &G::UserName},
+    {3, TCustomText::UserEmail, 18, &G::UserEmail},
     // Company is written before Privileges although its bit comes after.
-    {3, 59, 20, &G::UserCompany},     {3, 60, 19, &G::UserPrivileges},
-    {4, 62, 21, &G::FormClass},       {4, 63, 22, &G::FormText},
-    {4, 64, 23, &G::ControlClass},    {4, 65, 24, &G::ControlText},
-    {5, 67, 25, &G::ComputerName},    {5, 68, 26, &G::TotalMemory},
-    {5, 69, 27, &G::FreeMemory},      {5, 70, 28, &G::TotalDisk},
-    {5, 71, 29, &G::FreeDisk},        {5, 72, 30, &G::SystemUpTime},
-    {5, 73, 31, &G::Processor},       {5, 74, 32, &G::DisplayMode},
-    {5, 75, 33, &G::DisplayDpi},      {5, 76, 34, &G::VideoCard},
-    {5, 77, 35, &G::Printer},
-    {6, 79, 36, &G::OsType},          {6, 80, 37, &G::OsBuild},
-    {6, 81, 38, &G::OsUpdate},        {6, 82, 39, &G::OsLanguage},
-    {6, 83, 40, &G::OsCharset},
-    {7, 85, 41, &G::IpAddress},       {7, 86, 42, &G::Submask},
-    {7, 87, 43, &G::Gateway},         {7, 88, 44, &G::Dns1},
-    {7, 89, 45, &G::Dns2},            {7, 90, 46, &G::Dhcp},
+    {3, TCustomText::UserCompany, 20, &G::UserCompany},     {3, TCustomText::UserPrivileges, 19, &G::UserPrivileges},
+    {4, TCustomText::FormClass, 21, &G::FormClass},       {4, TCustomText::FormText, 22, &G::FormText},
+    {4, TCustomText::ControlClass, 23, &G::ControlClass},    {4, TCustomText::ControlText, 24, &G::ControlText},
+    {5, TCustomText::ComputerName, 25, &G::ComputerName},    {5, TCustomText::TotalMemory, 26, &G::TotalMemory},
+    {5, TCustomText::FreeMemory, 27, &G::FreeMemory},      {5, TCustomText::TotalDisk, 28, &G::TotalDisk},
+    {5, TCustomText::FreeDisk, 29, &G::FreeDisk},        {5, TCustomText::SystemUpTime, 30, &G::SystemUpTime},
+    {5, TCustomText::Processor, 31, &G::Processor},       {5, TCustomText::DisplayMode, 32, &G::DisplayMode},
+    {5, TCustomText::DisplayDpi, 33, &G::DisplayDpi},      {5, TCustomText::VideoCard, 34, &G::VideoCard},
+    {5, TCustomText::Printer, 35, &G::Printer},
+    {6, TCustomText::OsType, 36, &G::OsType},          {6, TCustomText::OsBuild, 37, &G::OsBuild},
+    {6, TCustomText::OsUpdate, 38, &G::OsUpdate},        {6, TCustomText::OsLanguage, 39, &G::OsLanguage},
+    {6, TCustomText::OsCharset, 40, &G::OsCharset},
+    {7, TCustomText::IpAddress, 41, &G::IpAddress},       {7, TCustomText::Submask, 42, &G::Submask},
+    {7, TCustomText::Gateway, 43, &G::Gateway},         {7, TCustomText::Dns1, 44, &G::Dns1},
+    {7, TCustomText::Dns2, 45, &G::Dns2},            {7, TCustomText::Dhcp, 46, &G::Dhcp},
 };
-constexpr int kSectionTitles[7] = {rtApplicationHeader, rtExceptionHeader, rtUserHeader,
-                                   rtActiveControlsHeader, rtComputerHeader,
-                                   rtOperatingSystemHeader, rtNetworkHeader};
+constexpr TCustomText kSectionTitles[7] = {TCustomText::ApplicationHeader, TCustomText::ExceptionHeader, TCustomText::UserHeader,
+                                   TCustomText::ActiveControlsHeader, TCustomText::ComputerHeader,
+                                   TCustomText::OperatingSystemHeader, TCustomText::NetworkHeader};
 constexpr int kCustomDataBit = 47;
 
 // A table row: data cells, a full-width text (thread rows), a dashed separator or a
@@ -180,27 +180,27 @@ std::string ThreadBlockText(const TReportStackEntry& e, const TReportThread* thr
                             const TReportSettings& s, bool forLog) {
   std::string out;
   if (e.Leak) {
-    const std::string type = e.Leak->TypeName == "Data" ? s.Text(rtLeakData) : e.Leak->TypeName;
+    const std::string type = e.Leak->TypeName == "Data" ? s.Text(TCustomText::LeakData) : e.Leak->TypeName;
     if (forLog) out += '+';
-    out += s.Text(rtLeakCaption) + ": " + s.Text(rtLeakType) + "=" + type + "; " + s.Text(rtLeakSize) +
-           "=" + Dec(e.Leak->TotalSize) + "; " + s.Text(rtLeakCount) + "=" + Dec(e.Leak->Count);
+    out += s.Text(TCustomText::LeakCaption) + ": " + s.Text(TCustomText::LeakType) + "=" + type + "; " + s.Text(TCustomText::LeakSize) +
+           "=" + Dec(e.Leak->TotalSize) + "; " + s.Text(TCustomText::LeakCount) + "=" + Dec(e.Leak->Count);
     return out;
   }
   if (e.IsPrimaryStack == 0) {
-    out += s.Text(rtCallingThread);
+    out += s.Text(TCustomText::CallingThread);
   } else if (e.IsFaultAddress != 0) {
     if (forLog) out += '*';
-    out += s.Text(rtExceptionThread);
+    out += s.Text(TCustomText::ExceptionThread);
   } else {
-    out += s.Text(rtRunningThread);
+    out += s.Text(TCustomText::RunningThread);
   }
   out += ": ";
   const std::string priority =
       thread && thread->Priority ? Dec(*thread->Priority) : std::string("??");
-  out += s.Text(rtThreadId) + "=" + Dec(e.ThreadId) + "; " + s.Text(rtThreadPriority) + "=" + priority;
+  out += s.Text(TCustomText::ThreadId) + "=" + Dec(e.ThreadId) + "; " + s.Text(TCustomText::ThreadPriority) + "=" + priority;
   const std::string cls = thread ? thread->ClassName : std::string();
-  if (forLog || !cls.empty()) out += "; " + s.Text(rtThreadClass) + "=" + cls;
-  if (thread && thread->IsMainThread) out += "; [" + s.Text(rtMainThread) + "]";
+  if (forLog || !cls.empty()) out += "; " + s.Text(TCustomText::ThreadClass) + "=" + cls;
+  if (thread && thread->IsMainThread) out += "; [" + s.Text(TCustomText::MainThread) + "]";
   return out;
 }
 
@@ -222,7 +222,7 @@ std::string ReportGeneralText(const TReportData& data, const TReportSettings& s)
 
 std::string CallStackTable(const TReportData& data, const TReportSettings& s) {
   std::vector<std::string> headers;
-  for (int i = 0; i < 6; ++i) headers.push_back(s.Text(rtStackAddress + i));
+  for (int i = 0; i < 6; ++i) headers.push_back(s.Text(TCustomText::StackAddress, i));
   std::vector<Row> rows;
   const TReportStackEntry* prev = nullptr;
   for (const TReportStackEntry& e : data.Stack) {
@@ -243,38 +243,38 @@ std::string CallStackTable(const TReportData& data, const TReportSettings& s) {
     rows.push_back(std::move(r));
     prev = &e;
   }
-  return WriteTable(s.Text(rtCallStackHeader), headers, rows, false);
+  return WriteTable(s.Text(TCustomText::CallStackHeader), headers, rows, false);
 }
 
 std::string ModulesTable(const TReportData& data, const TReportSettings& s) {
-  if (!HasBit(s.LogOptions, LogOption::ModulesAndProcesses)) return ShortBlock(s.Text(rtModulesHeader));
+  if (!HasBit(s.LogOptions, LogOption::ModulesAndProcesses)) return ShortBlock(s.Text(TCustomText::ModulesHeader));
   std::vector<std::string> headers;
-  for (int i = 0; i < 7; ++i) headers.push_back(s.Text(rtModuleHandle + i));
+  for (int i = 0; i < 7; ++i) headers.push_back(s.Text(TCustomText::ModuleHandle, i));
   std::vector<Row> rows;
   for (const TReportModule& m : data.Modules) {
     rows.push_back(Row{Row::Data,
                        {HexText(m.Handle, 1), m.Name, m.Description, m.Version, Dec(m.Size), ModifiedText(m.Modified), m.Path},
                        {}});
   }
-  return WriteTable(s.Text(rtModulesHeader), headers, rows, true);
+  return WriteTable(s.Text(TCustomText::ModulesHeader), headers, rows, true);
 }
 
 std::string ProcessesTable(const TReportData& data, const TReportSettings& s) {
-  if (!HasBit(s.LogOptions, LogOption::ModulesAndProcesses)) return ShortBlock(s.Text(rtProcessesHeader));
+  if (!HasBit(s.LogOptions, LogOption::ModulesAndProcesses)) return ShortBlock(s.Text(TCustomText::ProcessesHeader));
   std::vector<std::string> headers;
-  for (int i = 0; i < 8; ++i) headers.push_back(s.Text(rtProcessId + i));
+  for (int i = 0; i < 8; ++i) headers.push_back(s.Text(TCustomText::ProcessId, i));
   std::vector<Row> rows;
   for (const TReportProcess& p : data.Processes)
     rows.push_back(Row{Row::Data,
                        {Dec(p.ProcessId), p.Name, p.Description, p.Version, Dec(p.Memory), p.Priority,
                         p.Threads, p.Path},
                        {}});
-  return WriteTable(s.Text(rtProcessesHeader), headers, rows, false, false);
+  return WriteTable(s.Text(TCustomText::ProcessesHeader), headers, rows, false, false);
 }
 
 std::string AssemblerBlock(const TReportData& data, const TReportSettings& s) {
-  if (!HasBit(s.LogOptions, LogOption::AssemblerAndCpu)) return ShortBlock(s.Text(rtAssemblerHeader));
-  const std::string title = s.Text(rtAssemblerHeader) + ":";
+  if (!HasBit(s.LogOptions, LogOption::AssemblerAndCpu)) return ShortBlock(s.Text(TCustomText::AssemblerHeader));
+  const std::string title = s.Text(TCustomText::AssemblerHeader) + ":";
   std::size_t width = title.size();
   for (const std::string& l : data.Disassembly) width = std::max(width, l.size());
   std::string out = title + "\r\n" + std::string(width, '-') + "\r\n";
@@ -285,7 +285,7 @@ std::string AssemblerBlock(const TReportData& data, const TReportSettings& s) {
 
 std::string CpuBlock(const TReportData& data, const TReportSettings& s) {
   if (!HasBit(s.LogOptions, LogOption::AssemblerAndCpu)) {
-    const std::string title = s.Text(rtRegisters) + ":";
+    const std::string title = s.Text(TCustomText::CpuRegisters) + ":";
     return title + "\r\n" + std::string(title.size(), '-') + "\r\n\r\n";
   }
   const TReportCpu& cpu = data.Cpu;
@@ -293,14 +293,14 @@ std::string CpuBlock(const TReportData& data, const TReportSettings& s) {
     return cpu.Registers ? Hex8((*cpu.Registers).*r) : std::string("????    ");
   };
   using R = TReportRegisters;
-  std::string out = s.Text(rtRegisters) + ":\r\n" + std::string(29, '-') + "\r\n";
+  std::string out = s.Text(TCustomText::CpuRegisters) + ":\r\n" + std::string(29, '-') + "\r\n";
   out += "EAX: " + reg(&R::Eax) + "   EDI: " + reg(&R::Edi) + "\r\n";
   out += "EBX: " + reg(&R::Ebx) + "   ESI: " + reg(&R::Esi) + "\r\n";
   out += "ECX: " + reg(&R::Ecx) + "   ESP: " + reg(&R::Esp) + "\r\n";
   out += "EDX: " + reg(&R::Edx) + "   EIP: " + reg(&R::Eip) + "\r\n\r\n";
-  std::string stack = s.Text(rtStack) + ":";
+  std::string stack = s.Text(TCustomText::CpuStack) + ":";
   if (stack.size() < 21) stack.append(21 - stack.size(), ' ');
-  out += stack + s.Text(rtMemoryDump) + ":\r\n";
+  out += stack + s.Text(TCustomText::CpuMemoryDump) + ":\r\n";
   out += std::string(18, '-') + "   " + std::string(75, '-') + "\r\n";
   if (cpu.Registers && cpu.StackBytes && cpu.MemoryBytes) {
     const std::uint32_t esp = cpu.Registers->Esp;
@@ -331,7 +331,7 @@ void InsertReportSection(TComposedReport& report, std::string_view title,
 }
 
 void InsertReproduceRequest(TComposedReport& report, const TReportSettings& s, std::string_view text) {
-  InsertReportSection(report, s.Text(rtRequestCaption), {{std::string(), std::string(text)}});
+  InsertReportSection(report, s.Text(TCustomText::RequestCaption), {{std::string(), std::string(text)}});
 }
 
 bool ReplaceItemValue(TComposedReport& report, std::string_view item, std::string_view value) {
@@ -363,7 +363,7 @@ TComposedReport ComposeReport(const TReportData& data, const TReportSettings& s)
   r.Text += "\r\n";
   r.GeneralEnd = r.Text.size();
   if (!data.CustomData.empty() && s.FieldShown(kCustomDataBit))
-    InsertReportSection(r, s.Text(rtCustomInfoHeader), data.CustomData);
+    InsertReportSection(r, s.Text(TCustomText::CustomInformationHeader), data.CustomData);
   r.Text += CallStackTable(data, s);
   r.Text += ModulesTable(data, s);
   r.Text += ProcessesTable(data, s);

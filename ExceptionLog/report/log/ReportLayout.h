@@ -16,47 +16,13 @@
 #include <vector>
 
 #include "ExceptionLog/base/Text.h"  // TrimText
+#include "ExceptionLog/core/options/ModuleOptions.h"
 
 namespace cv {
 
 // The first line of every report: the product word, a blank and the version.
 inline constexpr std::string_view kReportVersionLine = "Corvane 6.0.4";
 
-// Custom-text indexes the report uses as titles and labels (default wording in the
-// comments). A translated configuration changes the words, never the layout.
-enum TReportText : int {
-  rtCallStackHeader = 8,    // "Call Stack Information"
-  rtModulesHeader = 10,     // "Modules Information"
-  rtProcessesHeader = 12,   // "Processes Information"
-  rtAssemblerHeader = 14,   // "Assembler Information"
-  rtApplicationHeader = 37, // "Application"; its items are 38..43
-  rtExceptionHeader = 44,   // 45..54
-  rtUserHeader = 55,        // 56..60
-  rtActiveControlsHeader = 61,
-  rtComputerHeader = 66,
-  rtOperatingSystemHeader = 78,
-  rtNetworkHeader = 84,
-  rtCustomInfoHeader = 91,
-  rtStackAddress = 92,      // call-stack columns 92..97
-  rtMainThread = 98,
-  rtExceptionThread = 99,
-  rtRunningThread = 100,
-  rtCallingThread = 101,
-  rtThreadId = 102,
-  rtThreadPriority = 103,
-  rtThreadClass = 104,
-  rtLeakCaption = 105,
-  rtLeakData = 106,
-  rtLeakType = 107,
-  rtLeakSize = 108,
-  rtLeakCount = 109,
-  rtRequestCaption = 123,
-  rtModuleHandle = 126,     // modules columns 126..132
-  rtProcessId = 133,        // processes columns 133..140
-  rtRegisters = 141,
-  rtStack = 142,
-  rtMemoryDump = 143,
-};
 
 // What the layout needs from the options.
 struct TReportSettings {
@@ -66,7 +32,10 @@ struct TReportSettings {
   // The custom text of an index, %NAME% already expanded.
   std::function<std::string(int)> CustomText;
 
-  std::string Text(int index) const { return CustomText ? CustomText(index) : std::string(); }
+  // A title or label; offset counts on from text (the columns of a table).
+  std::string Text(TCustomText text, int offset = 0) const {
+    return CustomText ? CustomText(static_cast<int>(text) + offset) : std::string();
+  }
   bool FieldShown(int bit) const { return bit >= 0 && bit < 64 && ((ShownFields >> bit) & 1u) != 0; }
 };
 

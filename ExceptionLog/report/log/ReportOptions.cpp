@@ -16,7 +16,7 @@ TReportSettings ReportSettingsFromOptions(const TCorvaneModuleOptions& options) 
 TStoreReportInput StoreReportInputFromOptions(const TCorvaneModuleOptions& options) {
   TStoreReportInput in;
   in.LogMaxErrors = options.LogMaxErrors();
-  in.SendAllReports = (options.SendOptions() & 0x0004u) != 0;
+  in.SendAllReports = HasBit(options.SendOptions(), SendOption::WholeLog);
   in.SaveLogFile = options.SaveLogFile();
   return in;
 }

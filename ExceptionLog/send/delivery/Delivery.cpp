@@ -13,7 +13,6 @@ namespace cv {
 namespace {
 
 constexpr char kLineBreaks3[] = "\r\n\r\n\r\n";
-constexpr std::size_t kTextInformation = 0, kTextSent = 144, kTextNotSent = 145;
 
 // Removes the report's temporary files when the run ends, however it ends.
 class TTemporaryFiles {
@@ -152,7 +151,7 @@ TDeliveryOutcome DeliverReport(const TDeliveryInput& in, TDeliveryHost& host) {
   if (!sent && HasBit(o.BehaviourOptions(), BehaviourOption::ClipboardOnSendFailure))
     host.CopyToClipboard(in.ReportText);
   if (HasBit(o.SendOptions(), SendOption::ReportResult) && !closedIssueShown)
-    host.ShowBox(o.GetCustomText(kTextInformation), o.GetCustomText(sent ? kTextSent : kTextNotSent), !sent);
+    host.ShowBox(o.GetCustomText(TCustomText::Information), o.GetCustomText(sent ? TCustomText::SendSucceeded : TCustomText::SendFailed), !sent);
   if (!sent && HasBit(o.BehaviourOptions(), BehaviourOption::KeepZipOnSendFailure) && !archive.empty()) {
     outcome.KeptArchive = KeepArchive(in, host, archive);
     if (!outcome.KeptArchive.empty()) temporary.Kept();

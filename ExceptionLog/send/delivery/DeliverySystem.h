@@ -27,7 +27,7 @@ class TSystemDeliveryHost : public TDeliveryHost {
   void ShowProgress() override;
   void CloseProgress() override;
   bool ProgressShown() override;
-  void Status(std::size_t customText) override;
+  void Status(TCustomText customText) override;
   void Progress(int percent) override;
   void Counter(int index, int total) override;
   void PumpMessages() override;

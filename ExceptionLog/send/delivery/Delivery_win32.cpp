@@ -17,7 +17,6 @@ namespace {
 
 std::atomic<std::uint32_t> g_timeoutMs{30000};
 
-constexpr std::size_t kTextInformation = 0, kTextError = 2, kTextClosedIssue = 146;
 constexpr UINT kBoxFlags = MB_TASKMODAL | MB_TOPMOST | MB_SERVICE_NOTIFICATION;
 
 // One delivery on a thread of its own, freed when it ends.
@@ -136,7 +135,7 @@ void TSystemDeliveryHost::ShowProgress() {
 void TSystemDeliveryHost::CloseProgress() { CloseSendProgressWindow(); }
 bool TSystemDeliveryHost::ProgressShown() { return SendProgressShown(); }
 
-void TSystemDeliveryHost::Status(std::size_t customText) {
+void TSystemDeliveryHost::Status(TCustomText customText) {
   const std::string text = options_.GetCustomText(customText);
   if (counted_)
     SetSendProgressStatus(text);
@@ -156,7 +155,7 @@ void TSystemDeliveryHost::PumpMessages() { PumpSendProgressMessages(); }
 void TSystemDeliveryHost::Warning(TCorvaneErrorCode code, const std::string& component, const std::string& message) {
   if (code != eeEmailSMTPError || !ProgressShown()) return;
   const std::string text = message.empty() ? "General '" + component + "' error." : "[" + component + "] " + message;
-  ShowBox(options_.GetCustomText(kTextError), text, true);
+  ShowBox(options_.GetCustomText(TCustomText::Error), text, true);
 }
 
 bool TSystemDeliveryHost::SendSmtp(bool direct, const TMailParts& mail) {
@@ -191,11 +190,11 @@ TWebChannelResult TSystemDeliveryHost::SendWeb(const TWebParts& web) {
   upload.Progress = [this](int event, std::size_t total, std::size_t done) {
     if (event == 0) {
       Progress(0);
-      Status(kTextConnecting);
+      Status(TCustomText::ConnectingStatus);
     } else if (event == 1) {
-      Status(kTextConnected);
+      Status(TCustomText::ConnectedStatus);
     } else {
-      Status(kTextSending);
+      Status(TCustomText::SendingStatus);
       Progress(total == 0 ? 100 : static_cast<int>((done * 100 + total / 2) / total));
     }
   };
@@ -212,7 +211,7 @@ TWebChannelResult TSystemDeliveryHost::SendWeb(const TWebParts& web) {
       result.Delivered = TrackerDelivered(filed.Code);
       if (filed.Code == trClosed && windowShown) {
         CloseProgress();
-        ShowBox(options_.GetCustomText(kTextInformation), options_.GetCustomText(kTextClosedIssue), false);
+        ShowBox(options_.GetCustomText(TCustomText::Information), options_.GetCustomText(TCustomText::BugClosed), false);
         result.ClosedIssueShown = true;
       }
       break;

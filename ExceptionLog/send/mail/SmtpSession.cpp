@@ -77,7 +77,7 @@ bool SendMailSMTP(const std::string& sender, const std::string& host, const std:
   if (RefusedRecipient(feedback, recipient)) return false;
   bool sent = false;
   try {
-    feedback.Status(kTextConnecting);
+    feedback.Status(TCustomText::ConnectingStatus);
     TCorvaneClientSMTP smtp(host, port, true, context.TimeoutMs);
     feedback.PumpMessages();
     smtp.Connect();
@@ -94,7 +94,7 @@ bool SendMailSMTP(const std::string& sender, const std::string& host, const std:
       feedback.PumpMessages();
     };
 
-    feedback.Status(kTextConnected);
+    feedback.Status(TCustomText::ConnectedStatus);
     if (user.empty() && password.empty()) {
       command("HELO " + local, {250});
       command("RSET", {250});
@@ -106,7 +106,7 @@ bool SendMailSMTP(const std::string& sender, const std::string& host, const std:
       command(Base64Encode(password), {235}, kHiddenPassword);
     }
     command("MAIL FROM:<" + from.Bare + ">", {250});
-    feedback.Status(kTextSending);
+    feedback.Status(TCustomText::SendingStatus);
     command("RCPT TO:<" + recipient + ">", {250, 251});
     command("DATA", {354});
     if (feedback.ProgressShown()) {
@@ -144,7 +144,7 @@ bool SendMailToRecipients(bool direct, const std::string& sender, const std::str
       if (direct && RefusedRecipient(feedback, recipient)) continue;
       std::string server = host, sessionUser = user, sessionPassword = password;
       if (direct) {
-        feedback.Status(kTextResolving);
+        feedback.Status(TCustomText::ResolvingStatus);
         try {
           server = ResolveMXHost(recipient, context.TimeoutMs, servers);
         } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ExceptionLog/core/manager/ErrorCode.h"
+#include "ExceptionLog/core/options/ModuleOptions.h"
 #include "ExceptionLog/send/mail/MailMessage.h"
 #include "ExceptionLog/send/mail/MxLookup.h"
 
@@ -21,9 +22,9 @@ namespace cv {
 class TSendFeedback {
  public:
   virtual ~TSendFeedback() = default;
-  // The status line: a custom text by its index (112 "Resolving DNS...", 114
-  // "Connecting with server...", 115 "Connected with server.", 116 "Sending message...").
-  virtual void Status(std::size_t /*customText*/) {}
+  // The status line: a custom text ("Resolving DNS...", "Connecting with server...",
+  // "Connected with server.", "Sending message...").
+  virtual void Status(TCustomText /*text*/) {}
   virtual void Progress(int /*percent*/) {}
   virtual void Counter(int /*index*/, int /*total*/) {}
   // Whether the progress window is shown (then sends drive its bar).
@@ -54,10 +55,6 @@ struct TMailContext {
 };
 
 // The status texts' indexes.
-inline constexpr std::size_t kTextResolving = 112;
-inline constexpr std::size_t kTextConnecting = 114;
-inline constexpr std::size_t kTextConnected = 115;
-inline constexpr std::size_t kTextSending = 116;
 
 // The recipients of a text: split at ",", ";" and line breaks, trimmed, empty pieces
 // dropped.

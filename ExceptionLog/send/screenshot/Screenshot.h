@@ -1,10 +1,11 @@
 // The screenshot of a report: taken at the exception, before any dialog covers the
 // screen (CaptureScreenshot), written as "Screenshot.png" when the report is sent
-// (SaveScreenshot) and freed after every capture (ReleaseScreenshot). One capture at
-// a time for the whole process; the handling lock keeps callers apart. Win32.
+// (Save), and freed when the capture goes. The interface is portable (the handling's
+// record holds a capture); the capture itself is Win32.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace cv {
@@ -16,28 +17,31 @@ struct TScreenshotMoment {
   std::uintptr_t Cursor = 0;      // drawn where the mouse is
 };
 
-// Releases an earlier capture, then copies the screen (or the foreground window)
-// into a bitmap of its own. Never fails visibly: without a picture, saving writes
-// nothing.
-void CaptureScreenshot(const TScreenshotMoment& moment);
-
-// Encodes the captured picture as PNG and writes it to fileName (nothing for an
-// empty name). A failed encoding or write leaves no file at fileName, not even an
-// earlier one. True when the file was written.
-bool SaveScreenshot(const std::string& fileName);
-
-// Frees the bitmap, the palette and the device contexts of the capture.
-void ReleaseScreenshot();
-
-// The captured picture as a PNG file appended to out; false (out unchanged) when
-// there is no picture or it cannot be encoded.
-bool EncodePNG(std::string& out);
-
-// The captured rectangle in screen coordinates (all 0 without a capture), for tests.
+// The captured rectangle in screen coordinates (all 0 without a picture).
 struct TCapturedArea {
   std::int32_t Left = 0, Top = 0;
   std::uint32_t Width = 0, Height = 0;
 };
-TCapturedArea CapturedArea();
+
+class TScreenshot {
+ public:
+  virtual ~TScreenshot() = default;
+  // The picture as a PNG file appended to out; false (out unchanged) when there is no
+  // picture or it cannot be encoded.
+  virtual bool EncodePNG(std::string& out) const = 0;
+  // Encodes the picture as PNG and writes it to fileName (nothing for an empty name).
+  // A failed encoding or write leaves no file at fileName, not even an earlier one.
+  // True when the file was written.
+  virtual bool Save(const std::string& fileName) const = 0;
+  virtual TCapturedArea Area() const = 0;
+};
+
+// Copies the screen (or the foreground window) into a bitmap of its own. Never fails
+// visibly: without a picture, saving writes nothing. Win32.
+std::unique_ptr<TScreenshot> CaptureScreenshot(const TScreenshotMoment& moment);
+
+// Saves the capture as TScreenshot::Save does; without one (null), an earlier file at
+// fileName is deleted so that no stale picture is sent. Win32.
+bool SaveScreenshot(const TScreenshot* shot, const std::string& fileName);
 
 }  // namespace cv

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <vector>
 
 #include "ExceptionLog/base/Platform.h"
@@ -29,9 +30,17 @@ struct TCaptureState {
   std::uint32_t Width = 0, Height = 0;
 };
 
-TCaptureState& State() {
-  static TCaptureState& state = *new TCaptureState();
-  return state;
+// Frees the bitmap, the palette and the device contexts of a capture.
+void ReleaseCapture(TCaptureState& s) {
+  if (s.Memory != nullptr) {
+    if (s.OldPalette != nullptr) SelectPalette(s.Memory, s.OldPalette, FALSE);
+    if (s.OldBitmap != nullptr) SelectObject(s.Memory, s.OldBitmap);
+    DeleteDC(s.Memory);
+  }
+  if (s.Palette != nullptr) DeleteObject(s.Palette);
+  if (s.Bitmap != nullptr) DeleteObject(s.Bitmap);
+  if (s.Screen != nullptr) ReleaseDC(s.Window, s.Screen);
+  s = TCaptureState();
 }
 
 TScreenRect RectOf(const RECT& r) { return {r.left, r.top, r.right, r.bottom}; }
@@ -163,65 +172,69 @@ bool CopyFromScreen(TCaptureState& s, HWND window, const TScreenRect& area, cons
   return true;
 }
 
+// A capture owns its GDI objects until it goes.
+class TGdiScreenshot final : public TScreenshot {
+ public:
+  TGdiScreenshot() = default;
+  ~TGdiScreenshot() override { ReleaseCapture(s_); }
+
+  TCaptureState& State() { return s_; }
+
+  bool EncodePNG(std::string& out) const override {
+    if (!s_.Captured) return false;
+    TCapturedRows rows(const_cast<TCaptureState&>(s_));
+    return EncodeRowsAsPng(rows, out);
+  }
+
+  bool Save(const std::string& fileName) const override {
+    if (fileName.empty()) return false;
+    std::string png;
+    if (EncodePNG(png)) {
+      try {
+        SystemPlatform().WriteWholeFile(fileName, png);
+        return true;
+      } catch (const EFileError&) {
+        // falls through: no partial file stays
+      }
+    }
+    DeleteFileA(fileName.c_str());
+    return false;
+  }
+
+  TCapturedArea Area() const override {
+    if (!s_.Captured) return {};
+    return {s_.Left, s_.Top, s_.Width, s_.Height};
+  }
+
+ private:
+  TCaptureState s_;
+};
+
 }  // namespace
 
-void CaptureScreenshot(const TScreenshotMoment& moment) {
-  ReleaseScreenshot();
-  TCaptureState& s = State();
+std::unique_ptr<TScreenshot> CaptureScreenshot(const TScreenshotMoment& moment) {
+  auto shot = std::make_unique<TGdiScreenshot>();
+  TCaptureState& s = shot->State();
   HWND foreground = HasBit(moment.SendOptions, SendOption::ScreenshotForegroundOnly) ? GetForegroundWindow() : nullptr;
   RECT r{};
   if (foreground != nullptr && GetWindowRect(foreground, &r)) {
-    if (CopyFromScreen(s, foreground, RectOf(r), moment)) return;
+    if (CopyFromScreen(s, foreground, RectOf(r), moment)) return shot;
     // A window whose contents cannot be read (Wine refuses another process's window
     // on another display): the picture is taken as without the option.
-    ReleaseScreenshot();
+    ReleaseCapture(s);
   }
   std::vector<TScreenRect> windows;
   EnumWindows(&CollectOwnWindow, reinterpret_cast<LPARAM>(&windows));
   RECT desktop{};
   GetWindowRect(GetDesktopWindow(), &desktop);
-  if (!CopyFromScreen(s, nullptr, CaptureArea(windows, RectOf(desktop), SystemMonitors()), moment)) ReleaseScreenshot();
+  if (!CopyFromScreen(s, nullptr, CaptureArea(windows, RectOf(desktop), SystemMonitors()), moment)) ReleaseCapture(s);
+  return shot;
 }
 
-bool EncodePNG(std::string& out) {
-  TCaptureState& s = State();
-  if (!s.Captured) return false;
-  TCapturedRows rows(s);
-  return EncodeRowsAsPng(rows, out);
-}
-
-bool SaveScreenshot(const std::string& fileName) {
-  if (fileName.empty()) return false;
-  std::string png;
-  if (EncodePNG(png)) {
-    try {
-      SystemPlatform().WriteWholeFile(fileName, png);
-      return true;
-    } catch (const EFileError&) {
-      // falls through: no partial file stays
-    }
-  }
-  DeleteFileA(fileName.c_str());
+bool SaveScreenshot(const TScreenshot* shot, const std::string& fileName) {
+  if (shot != nullptr) return shot->Save(fileName);
+  if (!fileName.empty()) DeleteFileA(fileName.c_str());
   return false;
-}
-
-void ReleaseScreenshot() {
-  TCaptureState& s = State();
-  if (s.Memory != nullptr) {
-    if (s.OldPalette != nullptr) SelectPalette(s.Memory, s.OldPalette, FALSE);
-    if (s.OldBitmap != nullptr) SelectObject(s.Memory, s.OldBitmap);
-    DeleteDC(s.Memory);
-  }
-  if (s.Palette != nullptr) DeleteObject(s.Palette);
-  if (s.Bitmap != nullptr) DeleteObject(s.Bitmap);
-  if (s.Screen != nullptr) ReleaseDC(s.Window, s.Screen);
-  s = TCaptureState();
-}
-
-TCapturedArea CapturedArea() {
-  const TCaptureState& s = State();
-  if (!s.Captured) return {};
-  return {s.Left, s.Top, s.Width, s.Height};
 }
 
 }  // namespace cv

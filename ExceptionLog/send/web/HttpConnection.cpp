@@ -150,9 +150,14 @@ void THTTPConnectionBase::AddSearchField(std::string_view name, std::string_view
   AddField(name, IssueSearchText(exceptionClass, bugId));
 }
 
-std::size_t ConnectionEventText(int event) {
-  static constexpr std::size_t kTexts[] = {114, 115, 113, 118, 119, 120, 116, 117, 121, 122};
-  return event >= 0 && event < 10 ? kTexts[event] : 0;
+std::optional<TCustomText> ConnectionEventText(int event) {
+  using T = TCustomText;
+  static constexpr TCustomText kTexts[] = {T::ConnectingStatus,   T::ConnectedStatus, T::LoginStatus,
+                                           T::SelectProjectStatus, T::SearchingStatus, T::ModifyingStatus,
+                                           T::SendingStatus,       T::SentStatus,      T::DisconnectingStatus,
+                                           T::DisconnectedStatus};
+  if (event < 0 || event >= 10) return std::nullopt;
+  return kTexts[event];
 }
 
 }  // namespace cv

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -112,8 +113,9 @@ class THTTPConnectionBase {
   TFormFields files_;
 };
 
-// The status text index (custom texts) of a connection's progress event, 0 when none.
-std::size_t ConnectionEventText(int event);
+// The status text of a connection's progress event (0 connecting ... 9 disconnected);
+// none for any other event.
+std::optional<TCustomText> ConnectionEventText(int event);
 
 }  // namespace cv
 

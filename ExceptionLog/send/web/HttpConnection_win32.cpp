@@ -90,7 +90,7 @@ void THTTPConnection::Disconnect() {
 
 void THTTPConnection::Notify(int event, int value) {
   if (feedback_ == nullptr) return;
-  if (const std::size_t text = ConnectionEventText(event); text != 0) feedback_->Status(text);
+  if (const std::optional<TCustomText> text = ConnectionEventText(event)) feedback_->Status(*text);
   if (event == 0) feedback_->Progress(0);
   if (const int bar = ConnectionBarPosition(event, value); bar >= 0) feedback_->Progress(bar);
 }

@@ -31,8 +31,9 @@ void DialogEvent(const std::string& line) {
 volatile int* volatile g_nullish = reinterpret_cast<int*>(0x10);
 __attribute__((noinline)) void FaultHere() { *g_nullish = 2; }
 
-void OnDialogAction(cv::TCorvaneExceptionRecord&, std::uint8_t action, bool& execute) {
-  const cv::TDialogResults& r = cv::DialogResults();
+void OnDialogAction(cv::TCorvaneExceptionRecord& record, std::uint8_t action, bool& execute) {
+  if (record.DialogChoices == nullptr) return;
+  const cv::TDialogChoices& r = *record.DialogChoices;
   if (action == cv::ExceptionAction::ShowDialogAfter)
     DialogEvent("choices|" + std::to_string(r.SendChosen) + "|" + std::to_string(r.ScreenshotChosen) + "|" +
                 std::to_string(r.CopyChosen) + "|" + std::to_string(r.TerminateRequest));

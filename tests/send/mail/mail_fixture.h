@@ -80,10 +80,10 @@ inline std::string ReadText(const std::filesystem::path& file) {
 // What a delivery showed and warned.
 class TFeedbackRecorder : public cv::TSendFeedback {
  public:
-  std::vector<std::size_t> Statuses;
+  std::vector<cv::TCustomText> Statuses;
   std::vector<std::string> Warnings;  // "[component] message"
   int Closed = 0;
-  void Status(std::size_t text) override { Statuses.push_back(text); }
+  void Status(cv::TCustomText text) override { Statuses.push_back(text); }
   void CloseProgress() override { ++Closed; }
   void Warning(cv::TCorvaneErrorCode code, const std::string& component, const std::string& message) override {
     Warnings.push_back(std::to_string(static_cast<int>(code)) + " [" + component + "] " + message);

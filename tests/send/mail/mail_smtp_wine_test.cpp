@@ -217,7 +217,7 @@ TEST_F(MailPeers, DirectDeliveryToTheMailExchangers) {
   EXPECT_EQ(lines[1], "RCPT a@one.test");
   EXPECT_EQ(lines[3], "HELO");
   EXPECT_EQ(lines[4], "RCPT c@two.test");
-  EXPECT_EQ(std::count(feedback_.Statuses.begin(), feedback_.Statuses.end(), cv::kTextResolving), 3);
+  EXPECT_EQ(std::count(feedback_.Statuses.begin(), feedback_.Statuses.end(), cv::TCustomText::ResolvingStatus), 3);
 
   // dnsmasq was asked for these domains and nothing else (the start script's probe aside).
   std::set<std::string> asked;

@@ -85,8 +85,8 @@ std::string RectText(const char* name, RECT r) {
          std::to_string(r.right) + " " + std::to_string(r.bottom) + "\n";
 }
 
-std::string AreaText(const char* name) {
-  const cv::TCapturedArea a = cv::CapturedArea();
+std::string AreaText(const char* name, const cv::TScreenshot& shot) {
+  const cv::TCapturedArea a = shot.Area();
   RECT r{a.Left, a.Top, a.Left + static_cast<LONG>(a.Width), a.Top + static_cast<LONG>(a.Height)};
   return RectText(name, r);
 }
@@ -109,9 +109,7 @@ int main(int argc, char** argv) {
   // desktop or another program's (the wineserver is shared), and whichever it is,
   // there is a picture: a window that cannot be read gives the screen instead.
   std::string expect;
-  cv::CaptureScreenshot({1u << 5, 0, 0});
-  expect += AreaText("bit5_at_start");
-  cv::ReleaseScreenshot();
+  expect += AreaText("bit5_at_start", *cv::CaptureScreenshot({1u << 5, 0, 0}));
 
   HWND main = Make(WS_POPUP | WS_VISIBLE, nullptr, 100, 80, 300, 200, 1);
   HWND child = Make(WS_CHILD | WS_VISIBLE | WS_TABSTOP, main, 40, 30, 80, 50, 2);
@@ -147,24 +145,26 @@ int main(int argc, char** argv) {
   // The focus window as the exception manager would have noted it (GetFocus on the
   // faulting thread); passed as it is, since an Xvfb without a window manager gives
   // the keyboard focus late at some depths.
-  cv::CaptureScreenshot({0, reinterpret_cast<std::uintptr_t>(child), reinterpret_cast<std::uintptr_t>(cursor)});
-  expect += AreaText("screen.png");
-  check(cv::SaveScreenshot(folder + "screen.png"), "saving screen.png");
-  // A save that cannot write leaves nothing behind.
-  check(!cv::SaveScreenshot(folder + "no\\such\\folder\\x.png"), "saving into a missing folder fails");
-  check(!Exists(folder + "no\\such\\folder\\x.png"), "no file in a missing folder");
-  cv::ReleaseScreenshot();
+  {
+    const auto shot = cv::CaptureScreenshot(
+        {0, reinterpret_cast<std::uintptr_t>(child), reinterpret_cast<std::uintptr_t>(cursor)});
+    expect += AreaText("screen.png", *shot);
+    check(cv::SaveScreenshot(shot.get(), folder + "screen.png"), "saving screen.png");
+    // A save that cannot write leaves nothing behind.
+    check(!shot->Save(folder + "no\\such\\folder\\x.png"), "saving into a missing folder fails");
+    check(!Exists(folder + "no\\such\\folder\\x.png"), "no file in a missing folder");
+  }
 
   // Without a capture an earlier picture at the path is removed, not sent again.
   check(CopyFileA((folder + "screen.png").c_str(), (folder + "stale.png").c_str(), FALSE) != 0, "copying");
-  check(!cv::SaveScreenshot(folder + "stale.png"), "saving without a capture fails");
+  check(!cv::SaveScreenshot(nullptr, folder + "stale.png"), "saving without a capture fails");
   check(!Exists(folder + "stale.png"), "a stale picture is deleted");
-  check(!cv::SaveScreenshot(""), "an empty name writes nothing");
-
-  cv::CaptureScreenshot({0, 0, reinterpret_cast<std::uintptr_t>(cursor)});
-  expect += AreaText("nofocus.png");
-  check(cv::SaveScreenshot(folder + "nofocus.png"), "saving nofocus.png");
-  cv::ReleaseScreenshot();
+  {
+    const auto shot = cv::CaptureScreenshot({0, 0, reinterpret_cast<std::uintptr_t>(cursor)});
+    check(!shot->Save(""), "an empty name writes nothing");
+    expect += AreaText("nofocus.png", *shot);
+    check(shot->Save(folder + "nofocus.png"), "saving nofocus.png");
+  }
 
   // Bit 5: a window 101 pixels wide in the foreground is the picture.
   HWND narrow = Make(WS_POPUP | WS_VISIBLE, nullptr, 500, 300, 101, 60, 3);
@@ -173,10 +173,11 @@ int main(int argc, char** argv) {
   GetWindowRect(narrow, &r);
   expect += RectText("narrow", r);
   expect += std::string("foreground ") + (GetForegroundWindow() == narrow ? "1" : "0") + "\n";
-  cv::CaptureScreenshot({1u << 5, 0, 0});
-  expect += AreaText("foreground.png");
-  check(cv::SaveScreenshot(folder + "foreground.png"), "saving foreground.png");
-  cv::ReleaseScreenshot();
+  {
+    const auto shot = cv::CaptureScreenshot({1u << 5, 0, 0});
+    expect += AreaText("foreground.png", *shot);
+    check(shot->Save(folder + "foreground.png"), "saving foreground.png");
+  }
 
   if (FILE* f = std::fopen((folder + "expect.txt").c_str(), "wb")) {
     std::fputs(expect.c_str(), f);

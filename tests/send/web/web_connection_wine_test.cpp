@@ -145,14 +145,14 @@ TEST_F(WebConnection, ProgressOfAConversation) {
     ASSERT_TRUE(c.Execute(r, true)) << r.ErrorText;
   }
   // connecting, connected, sending per piece, sent, disconnecting, disconnected
-  const std::vector<std::size_t>& s = feedback.Statuses;
+  const std::vector<cv::TCustomText>& s = feedback.Statuses;
   ASSERT_GE(s.size(), 6u);
-  EXPECT_EQ(s[0], 114u);
-  EXPECT_EQ(s[1], 115u);
-  EXPECT_EQ(s[2], 116u);
-  EXPECT_EQ(s[s.size() - 3], 117u);
-  EXPECT_EQ(s[s.size() - 2], 121u);
-  EXPECT_EQ(s[s.size() - 1], 122u);
+  EXPECT_EQ(s[0], cv::TCustomText::ConnectingStatus);
+  EXPECT_EQ(s[1], cv::TCustomText::ConnectedStatus);
+  EXPECT_EQ(s[2], cv::TCustomText::SendingStatus);
+  EXPECT_EQ(s[s.size() - 3], cv::TCustomText::SentStatus);
+  EXPECT_EQ(s[s.size() - 2], cv::TCustomText::DisconnectingStatus);
+  EXPECT_EQ(s[s.size() - 1], cv::TCustomText::DisconnectedStatus);
 }
 
 TEST_F(WebConnection, WithoutWinInet) {
@@ -165,7 +165,7 @@ TEST_F(WebConnection, WithoutWinInet) {
     EXPECT_EQ(r.ErrorCode, 6);
   }
   // nothing was connected, so nothing was closed
-  EXPECT_TRUE(std::find(feedback.Statuses.begin(), feedback.Statuses.end(), 122u) == feedback.Statuses.end());
+  EXPECT_TRUE(std::find(feedback.Statuses.begin(), feedback.Statuses.end(), cv::TCustomText::DisconnectedStatus) == feedback.Statuses.end());
 }
 
 }  // namespace

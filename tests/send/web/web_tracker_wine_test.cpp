@@ -132,8 +132,8 @@ TEST(MantisStandIn, Flows) {
     }
     // the conversation's progress: connecting first, disconnected last
     ASSERT_FALSE(feedback.Statuses.empty());
-    EXPECT_EQ(feedback.Statuses.front(), 114u);
-    EXPECT_EQ(feedback.Statuses.back(), 122u);
+    EXPECT_EQ(feedback.Statuses.front(), cv::TCustomText::ConnectingStatus);
+    EXPECT_EQ(feedback.Statuses.back(), cv::TCustomText::DisconnectedStatus);
     transcript += "## " + std::string(k.Name) + "\n" + Control("_control/transcript") + "\n";
   }
   fs::remove(attachment);
