@@ -292,7 +292,6 @@ void StoreBE(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-TCipherKey g_key;  // process-wide, see SetCipherKey
 
 }  // namespace
 
@@ -361,23 +360,15 @@ void DecryptBuffer(const TCipherKey& key, std::uint8_t* data, std::size_t len) {
   }
 }
 
-void SetCipherKey(std::string_view password) { g_key = CipherKeyFromPassword(password); }
-
-const TCipherKey& CurrentCipherKey() { return g_key; }
-
-void DecryptBuffer(std::uint8_t* data, std::size_t len) { DecryptBuffer(g_key, data, len); }
-
-void EncryptBuffer(std::uint8_t* data, std::size_t len) { EncryptBuffer(g_key, data, len); }
-
-std::string DecryptBuffer(std::string_view cipher) {
+std::string DecryptBuffer(const TCipherKey& key, std::string_view cipher) {
   std::string out(cipher);
-  DecryptBuffer(g_key, reinterpret_cast<std::uint8_t*>(out.data()), out.size());
+  DecryptBuffer(key, reinterpret_cast<std::uint8_t*>(out.data()), out.size());
   return out;
 }
 
-std::string EncryptBuffer(std::string_view plain) {
+std::string EncryptBuffer(const TCipherKey& key, std::string_view plain) {
   std::string out(plain);
-  EncryptBuffer(g_key, reinterpret_cast<std::uint8_t*>(out.data()), out.size());
+  EncryptBuffer(key, reinterpret_cast<std::uint8_t*>(out.data()), out.size());
   return out;
 }
 

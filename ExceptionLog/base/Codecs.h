@@ -2,9 +2,8 @@
 // HTTP authentication, CRC-32 (hashing and PNG chunks), CRC-16/XMODEM (the bug
 // identifier), MD5 (key derivation only) and the library's own 64-bit block cipher.
 //
-// Portable: no platform headers, no state between calls except the process-wide
-// cipher key (SetCipherKey). Every routine is safe for any input, including empty
-// and null buffers.
+// Portable: no platform headers, no state between calls. Every routine is safe for
+// any input, including empty and null buffers.
 #pragma once
 
 #include <array>
@@ -82,16 +81,9 @@ void DecryptBlock(const TCipherKey& key, std::uint8_t block[8]);
 void EncryptBuffer(const TCipherKey& key, std::uint8_t* data, std::size_t len);
 void DecryptBuffer(const TCipherKey& key, std::uint8_t* data, std::size_t len);
 
-// The process-wide key: SetCipherKey sets it; the one-argument-key-less forms below
-// use it. Setting a key and decrypting must not interleave between threads.
-void SetCipherKey(std::string_view password);
-const TCipherKey& CurrentCipherKey();
-
-void DecryptBuffer(std::uint8_t* data, std::size_t len);
-std::string DecryptBuffer(std::string_view cipher);
-// The encrypting counterpart of DecryptBuffer: DecryptBuffer(EncryptBuffer(x)) == x.
-void EncryptBuffer(std::uint8_t* data, std::size_t len);
-std::string EncryptBuffer(std::string_view plain);
+// The same on texts: DecryptBuffer(key, EncryptBuffer(key, x)) == x.
+std::string DecryptBuffer(const TCipherKey& key, std::string_view cipher);
+std::string EncryptBuffer(const TCipherKey& key, std::string_view plain);
 
 // value rotated left by count mod 32.
 constexpr std::uint32_t RotateLeft(std::uint32_t value, unsigned count) {

@@ -118,9 +118,8 @@ class THandlingHost {
   virtual void DropChangedModules() = 0;
   // Holds the threads the behaviour options name until the handling ends.
   virtual std::unique_ptr<THeldResource> HoldThreads(std::uint16_t behaviourOptions, std::uint32_t faultingThread) = 0;
-  // The library's own threads, never walked.
-  virtual std::vector<std::uint32_t> LibraryThreads() = 0;
-  virtual TCorvaneStackList TraceStacks(const TThreadStacksRequest& request) = 0;
+  // The stacks of the exception's thread and of the threads callStackOptions chooses.
+  virtual TCorvaneStackList TraceStacks(const TCurrentException& exception, std::uint8_t callStackOptions) = 0;
   virtual std::unique_ptr<TScreenshot> CaptureScreenshot(const TScreenshotMoment& moment) = 0;
   // Writes the capture; without one, a stale picture at fileName goes.
   virtual bool SaveScreenshot(const TScreenshot* shot, const std::string& fileName) = 0;

@@ -13,8 +13,6 @@ namespace cv {
 
 namespace {
 
-constexpr unsigned kShownCustomData = 47;  // ShownFields bit of the custom data section
-
 std::uint8_t DialogInForce(std::uint8_t optionsType, const TExceptionFilter* filter) {
   if (filter == nullptr || filter->DialogType == TExceptionFilter::dtOptions) return optionsType;
   return filter->DialogType == TExceptionFilter::dtNone ? 0 : static_cast<std::uint8_t>(filter->DialogType - 1);
@@ -84,16 +82,7 @@ bool TraceStacks(THandling& h, THandlingHost& host) {
   if (e.Preset != nullptr) {
     h.Stack = e.Preset->Stack;
   } else {
-    TThreadStacksRequest request;
-    request.FaultAddress = e.Address;
-    request.ThreadId = e.ThreadId;
-    request.StackPointer = e.StackPointer;
-    request.StackTop = e.StackTop;
-    request.RaiseStack = e.RaiseStack;
-    request.RaiseStackAddress = e.RaiseStackAddress;
-    request.CallStackOptions = h.Options->CallStackOptions();
-    request.Excepted = host.LibraryThreads();
-    h.Stack = host.TraceStacks(request);
+    h.Stack = host.TraceStacks(e, h.Options->CallStackOptions());
   }
   h.ErrorId = ErrorIdentifier(e, h.Stack);
   return true;
@@ -222,7 +211,7 @@ bool AddCustomData(THandling& h, THandlingHost& host) {
   }
   std::vector<std::string> custom;
   host.RequestCustomData(h.Record, custom);
-  if (!custom.empty() && HasBit(options.ShownFields(), kShownCustomData)) {
+  if (!custom.empty() && HasBit(options.ShownFields(), ShownField::CustomData)) {
     std::vector<std::pair<std::string, std::string>> items;
     for (const std::string& line : custom) {
       const std::size_t eq = line.find('=');

@@ -36,8 +36,7 @@ class TSystemHandlingHost final : public THandlingHost {
 
   void DropChangedModules() override;
   std::unique_ptr<THeldResource> HoldThreads(std::uint16_t behaviourOptions, std::uint32_t faultingThread) override;
-  std::vector<std::uint32_t> LibraryThreads() override;
-  TCorvaneStackList TraceStacks(const TThreadStacksRequest& request) override;
+  TCorvaneStackList TraceStacks(const TCurrentException& exception, std::uint8_t callStackOptions) override;
   std::unique_ptr<TScreenshot> CaptureScreenshot(const TScreenshotMoment& moment) override;
   bool SaveScreenshot(const TScreenshot* shot, const std::string& fileName) override;
   void RefreshModulesAndProcesses() override;

@@ -79,10 +79,9 @@ std::unique_ptr<THeldResource> TSystemHandlingHost::HoldThreads(std::uint16_t be
   return std::make_unique<THeldThreads>(behaviourOptions, faultingThread);
 }
 
-std::vector<std::uint32_t> TSystemHandlingHost::LibraryThreads() { return {FreezeWatchdogThreadId()}; }
-
-TCorvaneStackList TSystemHandlingHost::TraceStacks(const TThreadStacksRequest& request) {
-  return TraceThreadStacks(request);
+// The library's own threads are never walked.
+TCorvaneStackList TSystemHandlingHost::TraceStacks(const TCurrentException& exception, std::uint8_t callStackOptions) {
+  return TraceThreadStacks(exception, callStackOptions, {FreezeWatchdogThreadId()});
 }
 
 std::unique_ptr<TScreenshot> TSystemHandlingHost::CaptureScreenshot(const TScreenshotMoment& moment) {

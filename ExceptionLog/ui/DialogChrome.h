@@ -88,4 +88,31 @@ class TStayInFront {
   std::vector<HWND> ownWindows_;
 };
 
+// The timers each dialog of a report runs: a first tick that shows the window when the
+// system has not (and gives up on a window that never paints), the count of idle
+// seconds for DialogOptions' auto-close, and the stay-in-front timer.
+class TDialogTimers {
+ public:
+  // What a tick asks of the dialog.
+  enum class TTick { None, NeverPainted, IdleTimeOut };
+
+  void Start(HWND wnd, int autoCloseSeconds, std::uint16_t dialogOptions);
+  void Stop();
+  void NotePainted() { painted_ = true; }
+  bool Painted() const { return painted_; }
+  // Any input of the user starts the idle count again.
+  void ResetIdle() { idle_ = 0; }
+  // WM_TIMER; countIdle false leaves the idle count as it is (a box of the dialog is
+  // open).
+  TTick OnTimer(WPARAM timerId, bool countIdle = true);
+
+ private:
+  static constexpr UINT_PTR kFirstTick = 1, kIdleSecond = 2;
+  HWND wnd_ = nullptr;
+  int autoCloseSeconds_ = 0;
+  int idle_ = 0;
+  bool painted_ = false;
+  TStayInFront stayInFront_;
+};
+
 }  // namespace cv

@@ -194,4 +194,37 @@ bool TStayInFront::OnTimer(WPARAM timerId) {
   return true;
 }
 
+void TDialogTimers::Start(HWND wnd, int autoCloseSeconds, std::uint16_t dialogOptions) {
+  wnd_ = wnd;
+  autoCloseSeconds_ = autoCloseSeconds;
+  idle_ = 0;
+  SetTimer(wnd, kFirstTick, 1, nullptr);
+  if (autoCloseSeconds > 0) SetTimer(wnd, kIdleSecond, 1000, nullptr);
+  stayInFront_.Start(wnd, dialogOptions);
+}
+
+void TDialogTimers::Stop() {
+  if (wnd_ != nullptr)
+    for (UINT_PTR t : {kFirstTick, kIdleSecond}) KillTimer(wnd_, t);
+  stayInFront_.Stop();
+}
+
+TDialogTimers::TTick TDialogTimers::OnTimer(WPARAM timerId, bool countIdle) {
+  if (timerId == kFirstTick) {
+    KillTimer(wnd_, kFirstTick);
+    // Not on the screen yet: one more tick (its paint then comes first).
+    if (!painted_ && !IsWindowVisible(wnd_)) {
+      ShowWindow(wnd_, SW_SHOWNORMAL);
+      SetTimer(wnd_, kFirstTick, 1, nullptr);
+    } else if (!painted_) {
+      return TTick::NeverPainted;
+    }
+  } else if (timerId == kIdleSecond) {
+    if (countIdle && ++idle_ >= autoCloseSeconds_) return TTick::IdleTimeOut;
+  } else {
+    stayInFront_.OnTimer(timerId);
+  }
+  return TTick::None;
+}
+
 }  // namespace cv

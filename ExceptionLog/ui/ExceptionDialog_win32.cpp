@@ -39,7 +39,6 @@ enum : int {
 };
 
 constexpr UINT kMessageBoxFlags = MB_ICONERROR | MB_TASKMODAL | MB_TOPMOST | MB_SERVICE_NOTIFICATION;
-constexpr UINT_PTR kOneShotTimer = 1, kAutoCloseTimer = 2;
 
 // The dialogs' error sink.
 void InternalError(const std::exception_ptr& error) { ReportDialogError("Dialog", error); }
@@ -202,7 +201,7 @@ class TDetailedDialog : public ModalDialog {
       if (o != nullptr) DeleteObject(o);
   }
 
-  bool Painted() const noexcept { return painted_; }
+  bool Painted() const noexcept { return timers_.Painted(); }
 
  protected:
   bool OnInit() override;
@@ -221,7 +220,6 @@ class TDetailedDialog : public ModalDialog {
   void SaveCoordinates();
   void Close(INT_PTR result);
   void ActivateStackRow(int item);
-  void ResetIdle() { idle_ = 0; }
   RECT LinkRect() const;
 
   static INT_PTR CALLBACK PageProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -242,14 +240,12 @@ class TDetailedDialog : public ModalDialog {
   std::unique_ptr<TListViewItems> items_;
   std::vector<TDetailRow> stackRows_;
   bool expanded_ = false;
-  bool painted_ = false;
   bool showTerminate_ = false;
   int band_ = 0;
   int dpi_ = 96;
-  int idle_ = 0;
   bool sizeRecorded_ = false;
   int windowState_ = 1;
-  TStayInFront stayInFront_;
+  TDialogTimers timers_;
   TFlatCaption flatCaption_;
 };
 
@@ -323,9 +319,7 @@ bool TDetailedDialog::OnInit() {
   OpenPage(start);
   tabs.Select(start);
   ApplyLayout();
-  SetTimer(wnd, kOneShotTimer, 1, nullptr);
-  if (options_.AutoCloseSeconds() > 0) SetTimer(wnd, kAutoCloseTimer, 1000, nullptr);
-  stayInFront_.Start(wnd, facts_.DialogOptions);
+  timers_.Start(wnd, options_.AutoCloseSeconds(), facts_.DialogOptions);
   return false;  // the focus is set
 }
 
@@ -530,8 +524,7 @@ void TDetailedDialog::Close(INT_PTR result) {
   results.ScreenshotChosen = DialogCheckBox(Handle(), idScreenshot).Checked();
   results.ScreenshotDropped = offer_.Screenshot && !results.ScreenshotChosen;
   results.CopyChosen = offer_.Copy && DialogCheckBox(Handle(), idCopy).Checked();
-  for (UINT_PTR t : {kOneShotTimer, kAutoCloseTimer}) KillTimer(Handle(), t);
-  stayInFront_.Stop();
+  timers_.Stop();
   if (expanded_) SaveCoordinates();
   ClosePage();
   End(result);
@@ -585,7 +578,7 @@ INT_PTR TDetailedDialog::PageMessage(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_INITDIALOG:
       return FALSE;
     case WM_PAINT:
-      painted_ = true;
+      timers_.NotePainted();
       return FALSE;
     case WM_DRAWITEM:
       if (items_ != nullptr && wp == idPageBody) {
@@ -598,7 +591,7 @@ INT_PTR TDetailedDialog::PageMessage(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
       SetBkMode(reinterpret_cast<HDC>(wp), TRANSPARENT);
       return reinterpret_cast<INT_PTR>(background_);
     case WM_NOTIFY: {
-      ResetIdle();
+      timers_.ResetIdle();
       const auto* hdr = reinterpret_cast<const NMHDR*>(lp);
       if (hdr->idFrom != idPageBody || items_ == nullptr) return FALSE;
       if (hdr->code == NM_RETURN) {
@@ -638,7 +631,7 @@ INT_PTR TDetailedDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled
   }
   switch (msg) {
     case WM_PAINT: {
-      painted_ = true;
+      timers_.NotePainted();
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(wnd, &ps);
       DrawTransparentBitmap(dc, error_, ScaleToDpi(8, dpi_), ScaleToDpi(8, dpi_));
@@ -678,20 +671,13 @@ INT_PTR TDetailedDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled
       return 0;
     case WM_TIMER:
       handled = true;
-      if (wp == kOneShotTimer) {
-        KillTimer(wnd, kOneShotTimer);
-        // Not on the screen yet: one more tick (its paint then comes first).
-        if (!painted_ && !IsWindowVisible(wnd)) {
-          ShowWindow(wnd, SW_SHOWNORMAL);
-          SetTimer(wnd, kOneShotTimer, 1, nullptr);
-        } else if (!painted_) {
-          (*p_.Choices).DialogType = DialogKind::None;
+      switch (timers_.OnTimer(wp)) {
+        case TDialogTimers::TTick::NeverPainted:
+          p_.Choices->DialogType = DialogKind::None;
           Close(IDOK);
-        }
-      } else if (wp == kAutoCloseTimer) {
-        if (++idle_ >= options_.AutoCloseSeconds()) PostMessageA(wnd, WM_CLOSE, 0, 0);
-      } else {
-        stayInFront_.OnTimer(wp);
+          break;
+        case TDialogTimers::TTick::IdleTimeOut: PostMessageA(wnd, WM_CLOSE, 0, 0); break;
+        case TDialogTimers::TTick::None: break;
       }
       return 0;
     case WM_LBUTTONDOWN:
@@ -701,7 +687,7 @@ INT_PTR TDetailedDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled
     case WM_NCLBUTTONDBLCLK:
     case WM_KEYDOWN:
     case WM_PARENTNOTIFY:
-      ResetIdle();
+      timers_.ResetIdle();
       return 0;
     case WM_LBUTTONUP:
       if (offer_.SupportLink && fonts_ != nullptr) {
@@ -728,7 +714,7 @@ INT_PTR TDetailedDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled
       }
       return 0;
     case WM_NOTIFY: {
-      ResetIdle();
+      timers_.ResetIdle();
       const auto* hdr = reinterpret_cast<const NMHDR*>(lp);
       if (hdr->idFrom == idTabs && hdr->code == TCN_SELCHANGE) OpenPage(DialogTab(wnd, idTabs).Selected());
       return 0;
@@ -739,7 +725,7 @@ INT_PTR TDetailedDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled
       Close(IDOK);
       return 0;
     case WM_COMMAND: {
-      ResetIdle();
+      timers_.ResetIdle();
       const int id = LOWORD(wp);
       handled = true;
       switch (id) {
@@ -837,7 +823,7 @@ class TClassicDialog : public ModalDialog {
       if (o != nullptr) DeleteObject(o);
   }
 
-  bool Painted() const noexcept { return painted_; }
+  bool Painted() const noexcept { return timers_.Painted(); }
 
  protected:
   bool OnInit() override;
@@ -865,10 +851,9 @@ class TClassicDialog : public ModalDialog {
   HBRUSH background_ = nullptr, white_ = nullptr;
   TClassicLayout layout_;
   bool showTerminate_ = false, showLink_ = false, askReproduce_ = false, showCustom_ = false;
-  bool painted_ = false, finished_ = false, inBox_ = false;
+  bool finished_ = false, inBox_ = false;
   int dpi_ = 96;
-  int idle_ = 0;
-  TStayInFront stayInFront_;
+  TDialogTimers timers_;
 };
 
 bool TClassicDialog::OnInit() {
@@ -926,9 +911,7 @@ bool TClassicDialog::OnInit() {
   }
   Layout();
   SetFocus(first);
-  SetTimer(wnd, kOneShotTimer, 1, nullptr);
-  if (options_.AutoCloseSeconds() > 0) SetTimer(wnd, kAutoCloseTimer, 1000, nullptr);
-  stayInFront_.Start(wnd, facts_.DialogOptions);
+  timers_.Start(wnd, options_.AutoCloseSeconds(), facts_.DialogOptions);
   return false;
 }
 
@@ -1011,7 +994,7 @@ void TClassicDialog::Finish(TEnd how) {
           inBox_ = true;
           MessageBoxA(nullptr, Text(TCustomText::InvalidEmail).c_str(), Text(TCustomText::Error).c_str(), kMessageBoxFlags);
           inBox_ = false;
-          idle_ = 0;
+          timers_.ResetIdle();
           SetFocus(Item(idEmailEdit));
           return;
         }
@@ -1034,8 +1017,7 @@ void TClassicDialog::Finish(TEnd how) {
   results.DialogType = details ? DialogKind::Detailed : DialogKind::None;
   p_.FromDetailsLink = details;
   finished_ = true;
-  for (UINT_PTR t : {kOneShotTimer, kAutoCloseTimer}) KillTimer(wnd, t);
-  stayInFront_.Stop();
+  timers_.Stop();
   End(IDOK);
 }
 
@@ -1043,7 +1025,7 @@ INT_PTR TClassicDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled)
   HWND wnd = Handle();
   switch (msg) {
     case WM_PAINT: {
-      painted_ = true;
+      timers_.NotePainted();
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(wnd, &ps);
       const TRect& b = layout_.Band;
@@ -1079,19 +1061,7 @@ INT_PTR TClassicDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled)
     }
     case WM_TIMER:
       handled = true;
-      if (wp == kOneShotTimer) {
-        KillTimer(wnd, kOneShotTimer);
-        if (!painted_ && !IsWindowVisible(wnd)) {
-          ShowWindow(wnd, SW_SHOWNORMAL);
-          SetTimer(wnd, kOneShotTimer, 1, nullptr);
-        } else if (!painted_) {
-          Finish(TEnd::Automatic);
-        }
-      } else if (wp == kAutoCloseTimer) {
-        if (!inBox_ && ++idle_ >= options_.AutoCloseSeconds()) Finish(TEnd::Automatic);
-      } else {
-        stayInFront_.OnTimer(wp);
-      }
+      if (timers_.OnTimer(wp, !inBox_) != TDialogTimers::TTick::None) Finish(TEnd::Automatic);
       return 0;
     case WM_LBUTTONDOWN:
     case WM_LBUTTONDBLCLK:
@@ -1100,7 +1070,7 @@ INT_PTR TClassicDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled)
     case WM_NCLBUTTONDBLCLK:
     case WM_KEYDOWN:
     case WM_PARENTNOTIFY:
-      idle_ = 0;
+      timers_.ResetIdle();
       return 0;
     case WM_LBUTTONUP: {
       const POINT pt{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))};
@@ -1127,7 +1097,7 @@ INT_PTR TClassicDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled)
       Finish(TEnd::Close);
       return 0;
     case WM_COMMAND: {
-      idle_ = 0;
+      timers_.ResetIdle();
       handled = true;
       switch (LOWORD(wp)) {
         case idSendReport:
@@ -1212,9 +1182,7 @@ class TRequestDialog : public ModalDialog {
     Place(Item(idOk), l.Ok);
 
     SetFocus(Item(idRequestEdit));
-    SetTimer(wnd, kOneShotTimer, 1, nullptr);
-    if (options_.AutoCloseSeconds() > 0) SetTimer(wnd, kAutoCloseTimer, 1000, nullptr);
-    stayInFront_.Start(wnd, dialogOptions);
+    timers_.Start(wnd, options_.AutoCloseSeconds(), dialogOptions);
     return false;
   }
 
@@ -1226,7 +1194,7 @@ class TRequestDialog : public ModalDialog {
     }
     switch (msg) {
       case WM_PAINT:
-        painted_ = true;
+        timers_.NotePainted();
         return 0;  // the system paints the rest
       case WM_CTLCOLORDLG:
         if (background_ == nullptr) return 0;
@@ -1240,19 +1208,7 @@ class TRequestDialog : public ModalDialog {
         return reinterpret_cast<INT_PTR>(background_);
       case WM_TIMER:
         handled = true;
-        if (wp == kOneShotTimer) {
-          KillTimer(wnd, kOneShotTimer);
-          if (!painted_ && !IsWindowVisible(wnd)) {
-            ShowWindow(wnd, SW_SHOWNORMAL);
-            SetTimer(wnd, kOneShotTimer, 1, nullptr);
-          } else if (!painted_) {
-            Finish();
-          }
-        } else if (wp == kAutoCloseTimer) {
-          if (++idle_ >= options_.AutoCloseSeconds()) Finish();
-        } else {
-          stayInFront_.OnTimer(wp);
-        }
+        if (timers_.OnTimer(wp) != TDialogTimers::TTick::None) Finish();
         return 0;
       case WM_LBUTTONDOWN:
       case WM_LBUTTONDBLCLK:
@@ -1261,14 +1217,14 @@ class TRequestDialog : public ModalDialog {
       case WM_NCLBUTTONDBLCLK:
       case WM_KEYDOWN:
       case WM_PARENTNOTIFY:
-        idle_ = 0;
+        timers_.ResetIdle();
         return 0;
       case WM_CLOSE:
         handled = true;
         Finish();
         return 0;
       case WM_COMMAND:
-        idle_ = 0;
+        timers_.ResetIdle();
         // Typing in the edit is activity too; OK, Escape: done.
         if (LOWORD(wp) == idOk || LOWORD(wp) == IDCANCEL) {
           handled = true;
@@ -1287,8 +1243,7 @@ class TRequestDialog : public ModalDialog {
     if (finished_) return;
     finished_ = true;
     text_ = TrimText(DialogEdit(Handle(), idRequestEdit).Text());
-    for (UINT_PTR t : {kOneShotTimer, kAutoCloseTimer}) KillTimer(Handle(), t);
-    stayInFront_.Stop();
+    timers_.Stop();
     End(IDOK);
   }
 
@@ -1296,10 +1251,9 @@ class TRequestDialog : public ModalDialog {
   std::unique_ptr<TDialogFonts> fonts_;
   HBRUSH background_ = nullptr;
   std::string text_;
-  bool painted_ = false, finished_ = false;
+  bool finished_ = false;
   int dpi_ = 96;
-  int idle_ = 0;
-  TStayInFront stayInFront_;
+  TDialogTimers timers_;
   TFlatCaption flatCaption_;
 };
 

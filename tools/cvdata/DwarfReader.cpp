@@ -231,7 +231,7 @@ TVerifyResult VerifyAgainstDwarf(const std::string& fileName, const std::string&
       if (want.Line == 0) continue;
       ++result.Checked;
       std::string file = BaseName(want.FileName);
-      if (file.find('.') == std::string::npos) file += ".pas";  // how the library reads such names
+      if (file.find('.') == std::string::npos) file += cv::kBareUnitSuffix;  // how the library reads such names
       cv::TCVLocationInfo got;
       const auto r = cv::LookupDebugBlock(src, index, static_cast<std::uint32_t>(row.Address.Address), got);
       if (r == cv::TDebugLookupResult::Found && got.Line == static_cast<std::int32_t>(want.Line) &&

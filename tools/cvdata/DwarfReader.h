@@ -10,8 +10,6 @@
 
 #include "ExceptionLog/debug/symbols/DebugBlock.h"
 #include "ExceptionLog/debug/symbols/DebugBlockWriter.h"
-#include "ExceptionLog/debug/symbols/DebugBlock.h"
-#include "ExceptionLog/debug/symbols/DebugBlockWriter.h"
 
 namespace cvtool {
 

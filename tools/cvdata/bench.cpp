@@ -126,8 +126,7 @@ int main(int argc, char** argv) {
         if (ln == 0) continue;  // addr2line knows no line there either
         ++compared;
         std::string unit = ours[i].UnitName;
-        // A unit name without "." is read with ".pas" added.
-        if (file.find('.') == std::string::npos) file += ".pas";
+        if (file.find('.') == std::string::npos) file += cv::kBareUnitSuffix;
         const bool match = unit == file && ours[i].Line == ln;
         agree += match;
         if (!match && std::getenv("CVDATA_BENCH_SHOW") && compared - agree <= 15) {

@@ -26,32 +26,32 @@ class EHookError : public ::Exception {
 // "Cannot hook a null procedure (\"%s\")."
 class EProcNull : public EHookError {
  public:
-  explicit EProcNull(const std::string& Name);
+  explicit EProcNull(const std::string& name);
 };
 
 // "Cannot hook the module \"%s\" located into the shared-area."
 class ESharedArea : public EHookError {
  public:
-  explicit ESharedArea(const std::string& ModuleFileName);
+  explicit ESharedArea(const std::string& moduleFileName);
 };
 
 // "Cannot hook the procedure \"%s\"."
 class EHookingError : public EHookError {
  public:
-  explicit EHookingError(const std::string& Name);
+  explicit EHookingError(const std::string& name);
 };
 
 // Makes [Address, Address + Size) writable and executable, copies Source there,
 // restores the previous protection and flushes the instruction cache for the range.
 // False (nothing written) when the range cannot be made writable.
-bool WriteMem(void* Address, const void* Source, std::size_t Size);
+bool WriteMem(void* address, const void* source, std::size_t size);
 
 // Writes the near jump 0xE9 rel32 from Address to Target through WriteMem.
-bool JumpToMem(void* Address, const void* Target);
+bool JumpToMem(void* address, const void* target);
 
 // The destination of an indirect jump through a pointer (0xFF 0x25 and the
 // pointer's address) at Address, when both reads are allowed; otherwise Address.
-void* ResolveThunk(void* Address);
+void* ResolveThunk(void* address);
 
 // The list of patched virtual-method slots, with its own lock. Its destructor undoes
 // every remaining patch.
@@ -62,8 +62,8 @@ class THookedMethodsList {
   THookedMethodsList(const THookedMethodsList&) = delete;
   THookedMethodsList& operator=(const THookedMethodsList&) = delete;
 
-  void* Hook(void* MethodTable, int Index, void* NewMethod);
-  bool Unhook(void* MethodTable, int Index);
+  void* Hook(void* methodTable, int index, void* newMethod);
+  bool Unhook(void* methodTable, int index);
   std::size_t Count();
 
  private:
@@ -81,9 +81,9 @@ class THookedMethodsList {
 // previous one (the slot's value when none is recorded). A slot outside every
 // loaded module is left unchanged (and its value returned). Nothing happens, and
 // nullptr is returned, before CVHookInit and after CVHookDone.
-void* HookVirtualMethod(void* MethodTable, int Index, void* NewMethod);
+void* HookVirtualMethod(void* methodTable, int index, void* newMethod);
 // Writes the recorded previous method back; false when no patch was recorded.
-bool UnhookVirtualMethod(void* MethodTable, int Index);
+bool UnhookVirtualMethod(void* methodTable, int index);
 
 // Diverts Target to Replacement (both passed through ResolveThunk first) and
 // returns the trampoline that runs the unpatched routine. Hooking a diverted
@@ -91,10 +91,10 @@ bool UnhookVirtualMethod(void* MethodTable, int Index);
 // null target, ESharedArea for a target in the shared area of a non-NT platform and
 // EHookingError for every other failure (the routine is then left as it was). Name
 // names the request in the messages.
-void* HookProcedure(void* Target, void* Replacement, const std::string& Name);
+void* HookProcedure(void* target, void* replacement, const std::string& name);
 // Writes the saved bytes back over Target and frees the trampoline; false when
 // Target is not diverted.
-bool UnhookProcedure(void* Target);
+bool UnhookProcedure(void* target);
 
 // Redirects to NewProcedure every import address table entry of the loaded modules
 // named in Modules (an empty name is the program itself) that imports Procedure from
@@ -102,8 +102,8 @@ bool UnhookProcedure(void* Target);
 // Returns whether any entry was redirected. Raises EProcNull when Library does not
 // export Procedure, ESharedArea for a module in the shared area of a non-NT platform
 // and EHookingError when an entry cannot be written, each named "Library.Procedure".
-bool HookImport(const std::vector<std::string>& Modules, const std::string& Library,
-                const std::string& Procedure, void* NewProcedure, void*& OldProcedure);
+bool HookImport(const std::vector<std::string>& modules, const std::string& libraryName,
+                const std::string& procedureName, void* newProcedure, void*& oldProcedure);
 
 // A view of one detour, for diagnostics: false when Target is not diverted.
 struct TDetourInfo {
@@ -111,7 +111,7 @@ struct TDetourInfo {
   std::size_t TrampolineSize = 0;
   std::size_t CopiedLength = 0;
 };
-bool FindDetour(void* Target, TDetourInfo& Info);
+bool FindDetour(void* target, TDetourInfo& info);
 
 // Start-up ("CVHook.Init"): creates the detour list, the import-patch list and the
 // virtual-method list. Finalisation ("CVHook.Done"): restores every import patch,

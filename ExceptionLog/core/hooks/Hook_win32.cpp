@@ -102,39 +102,39 @@ bool UndoDetour(TDetour* d) {
 
 // ---------------------------------------------------------------- errors
 
-EProcNull::EProcNull(const std::string& Name)
-    : EHookError(Formatted("Cannot hook a null procedure (\"", Name, "\").")) {}
+EProcNull::EProcNull(const std::string& name)
+    : EHookError(Formatted("Cannot hook a null procedure (\"", name, "\").")) {}
 
-ESharedArea::ESharedArea(const std::string& ModuleFileName)
-    : EHookError(Formatted("Cannot hook the module \"", ModuleFileName, "\" located into the shared-area.")) {}
+ESharedArea::ESharedArea(const std::string& moduleFileName)
+    : EHookError(Formatted("Cannot hook the module \"", moduleFileName, "\" located into the shared-area.")) {}
 
-EHookingError::EHookingError(const std::string& Name)
-    : EHookError(Formatted("Cannot hook the procedure \"", Name, "\".")) {}
+EHookingError::EHookingError(const std::string& name)
+    : EHookError(Formatted("Cannot hook the procedure \"", name, "\".")) {}
 
 // ---------------------------------------------------------------- memory
 
-bool WriteMem(void* Address, const void* Source, std::size_t Size) {
-  if (Address == nullptr || Size == 0) return false;
+bool WriteMem(void* address, const void* source, std::size_t size) {
+  if (address == nullptr || size == 0) return false;
   DWORD previous = 0;
-  if (!VirtualProtect(Address, Size, PAGE_EXECUTE_READWRITE, &previous)) return false;
-  std::memcpy(Address, Source, Size);
+  if (!VirtualProtect(address, size, PAGE_EXECUTE_READWRITE, &previous)) return false;
+  std::memcpy(address, source, size);
   DWORD ignored = 0;
-  VirtualProtect(Address, Size, previous, &ignored);
-  FlushInstructionCache(GetCurrentProcess(), Address, Size);
+  VirtualProtect(address, size, previous, &ignored);
+  FlushInstructionCache(GetCurrentProcess(), address, size);
   return true;
 }
 
-bool JumpToMem(void* Address, const void* Target) {
-  const auto jump = EncodeJump(Address32(Address), Address32(Target));
-  return WriteMem(Address, jump.data(), jump.size());
+bool JumpToMem(void* address, const void* target) {
+  const auto jump = EncodeJump(Address32(address), Address32(target));
+  return WriteMem(address, jump.data(), jump.size());
 }
 
-void* ResolveThunk(void* Address) {
-  if (!IsReadable(Address, 6)) return Address;
+void* ResolveThunk(void* address) {
+  if (!IsReadable(address, 6)) return address;
   std::uint32_t pointer = 0;
-  if (!IndirectJumpPointer(static_cast<const std::uint8_t*>(Address), 6, pointer)) return Address;
+  if (!IndirectJumpPointer(static_cast<const std::uint8_t*>(address), 6, pointer)) return address;
   void* const* slot = reinterpret_cast<void* const*>(static_cast<std::uintptr_t>(pointer));
-  if (!IsReadable(slot, sizeof(void*))) return Address;
+  if (!IsReadable(slot, sizeof(void*))) return address;
   return *slot;
 }
 
@@ -160,38 +160,38 @@ THookedMethodsList::~THookedMethodsList() {
   DeleteCriticalSection(&lock_);
 }
 
-void* THookedMethodsList::Hook(void* MethodTable, int Index, void* NewMethod) {
-  if (MethodTable == nullptr || Index < 0) return nullptr;
-  void** table = static_cast<void**>(MethodTable);
-  void** slot = table + Index;
+void* THookedMethodsList::Hook(void* methodTable, int index, void* newMethod) {
+  if (methodTable == nullptr || index < 0) return nullptr;
+  void** table = static_cast<void**>(methodTable);
+  void** slot = table + index;
   EnterCriticalSection(&lock_);
   void* result = nullptr;
   if (IsReadable(slot, sizeof(void*))) {
     void* current = *slot;
     result = current;
-    if (current == NewMethod) {
+    if (current == newMethod) {
       // Patched already: the method it replaced is the one the caller wants.
       for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
-        if ((*it)->Table == table && (*it)->Index == Index) {
+        if ((*it)->Table == table && (*it)->Index == index) {
           result = (*it)->Previous;
           break;
         }
       }
-    } else if (ModuleOf(slot) != nullptr && WriteMem(slot, &NewMethod, sizeof(void*))) {
-      records_.push_back(new TRecord{table, current, Index});
+    } else if (ModuleOf(slot) != nullptr && WriteMem(slot, &newMethod, sizeof(void*))) {
+      records_.push_back(new TRecord{table, current, index});
     }
   }
   LeaveCriticalSection(&lock_);
   return result;
 }
 
-bool THookedMethodsList::Unhook(void* MethodTable, int Index) {
-  void** table = static_cast<void**>(MethodTable);
+bool THookedMethodsList::Unhook(void* methodTable, int index) {
+  void** table = static_cast<void**>(methodTable);
   EnterCriticalSection(&lock_);
   bool done = false;
   for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
     TRecord* r = *it;
-    if (r->Table == table && r->Index == Index) {
+    if (r->Table == table && r->Index == index) {
       done = WriteMem(r->Table + r->Index, &r->Previous, sizeof(void*));
       if (done) {
         records_.erase(std::next(it).base());
@@ -211,71 +211,71 @@ std::size_t THookedMethodsList::Count() {
   return n;
 }
 
-void* HookVirtualMethod(void* MethodTable, int Index, void* NewMethod) {
+void* HookVirtualMethod(void* methodTable, int index, void* newMethod) {
   THookedMethodsList* list = g_methods.load();
-  return list != nullptr ? list->Hook(MethodTable, Index, ResolveThunk(NewMethod)) : nullptr;
+  return list != nullptr ? list->Hook(methodTable, index, ResolveThunk(newMethod)) : nullptr;
 }
 
-bool UnhookVirtualMethod(void* MethodTable, int Index) {
+bool UnhookVirtualMethod(void* methodTable, int index) {
   THookedMethodsList* list = g_methods.load();
-  return list != nullptr && list->Unhook(MethodTable, Index);
+  return list != nullptr && list->Unhook(methodTable, index);
 }
 
 // ---------------------------------------------------------------- detours
 
-void* HookProcedure(void* Target, void* Replacement, const std::string& Name) {
-  Target = ResolveThunk(Target);
-  Replacement = ResolveThunk(Replacement);
-  if (Target == nullptr) throw EProcNull(Name);
-  if (InSharedArea(Target)) throw ESharedArea(ModuleFileName(Target));
+void* HookProcedure(void* target, void* replacement, const std::string& name) {
+  target = ResolveThunk(target);
+  replacement = ResolveThunk(replacement);
+  if (target == nullptr) throw EProcNull(name);
+  if (InSharedArea(target)) throw ESharedArea(ModuleFileName(target));
 
   TDetour* made = nullptr;
   try {
     if (g_detours == nullptr) throw EHookError("the hooking lists do not exist");
-    if (TDetour* existing = FindDetourRecord(Target)) return existing->Trampoline;
-    if (Replacement == nullptr) throw EHookError("null replacement");
+    if (TDetour* existing = FindDetourRecord(target)) return existing->Trampoline;
+    if (replacement == nullptr) throw EHookError("null replacement");
 
     // The longest instruction is 15 bytes: 32 covers 5 bytes' worth of them.
     std::uint8_t code[32];
-    const std::size_t avail = ReadableLength(AddressOf(Target), sizeof code);
-    std::memcpy(code, Target, avail);
+    const std::size_t avail = ReadableLength(AddressOf(target), sizeof code);
+    std::memcpy(code, target, avail);
     const TDetourLayout layout = PlanDetour(code, avail);
     if (!layout.Error.empty()) throw EHookError(layout.Error);
 
-    made = new TDetour{static_cast<std::uint8_t*>(Target), nullptr, layout.TrampolineSize,
+    made = new TDetour{static_cast<std::uint8_t*>(target), nullptr, layout.TrampolineSize,
                        new std::uint8_t[layout.CopiedLength], layout.CopiedLength};
     std::memcpy(made->Saved, code, layout.CopiedLength);
     made->Trampoline = static_cast<std::uint8_t*>(
         VirtualAlloc(nullptr, layout.TrampolineSize, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
     if (made->Trampoline == nullptr) throw EHookError("no memory for the trampoline");
     const std::vector<std::uint8_t> bytes =
-        BuildTrampoline(code, Address32(Target), Address32(made->Trampoline), layout);
+        BuildTrampoline(code, Address32(target), Address32(made->Trampoline), layout);
     std::memcpy(made->Trampoline, bytes.data(), bytes.size());
     FlushInstructionCache(GetCurrentProcess(), made->Trampoline, bytes.size());
 
-    if (!JumpToMem(Target, Replacement)) throw EHookError("the routine cannot be written");
+    if (!JumpToMem(target, replacement)) throw EHookError("the routine cannot be written");
     g_detours->push_back(made);
     return made->Trampoline;
   } catch (...) {
     if (made != nullptr) FreeDetour(made);
-    throw EHookingError(Name);
+    throw EHookingError(name);
   }
 }
 
-bool UnhookProcedure(void* Target) {
-  Target = ResolveThunk(Target);
-  TDetour* d = FindDetourRecord(Target);
+bool UnhookProcedure(void* target) {
+  target = ResolveThunk(target);
+  TDetour* d = FindDetourRecord(target);
   if (d == nullptr) return false;
   g_detours->erase(std::find(g_detours->begin(), g_detours->end(), d));
   return UndoDetour(d);
 }
 
-bool FindDetour(void* Target, TDetourInfo& Info) {
-  const TDetour* d = FindDetourRecord(ResolveThunk(Target));
+bool FindDetour(void* target, TDetourInfo& info) {
+  const TDetour* d = FindDetourRecord(ResolveThunk(target));
   if (d == nullptr) return false;
-  Info.Trampoline = d->Trampoline;
-  Info.TrampolineSize = d->TrampolineSize;
-  Info.CopiedLength = d->SavedSize;
+  info.Trampoline = d->Trampoline;
+  info.TrampolineSize = d->TrampolineSize;
+  info.CopiedLength = d->SavedSize;
   return true;
 }
 
@@ -305,21 +305,21 @@ bool SameStub(const void* entry, const void* procedure) {
 
 }  // namespace
 
-bool HookImport(const std::vector<std::string>& Modules, const std::string& Library,
-                const std::string& Procedure, void* NewProcedure, void*& OldProcedure) {
-  const std::string name = Library + "." + Procedure;
-  OldProcedure = nullptr;
-  HMODULE library = GetModuleHandleA(Library.c_str());
+bool HookImport(const std::vector<std::string>& modules, const std::string& libraryName,
+                const std::string& procedureName, void* newProcedure, void*& oldProcedure) {
+  const std::string name = libraryName + "." + procedureName;
+  oldProcedure = nullptr;
+  HMODULE library = GetModuleHandleA(libraryName.c_str());
   void* procedure =
-      library != nullptr ? reinterpret_cast<void*>(GetProcAddress(library, Procedure.c_str())) : nullptr;
+      library != nullptr ? reinterpret_cast<void*>(GetProcAddress(library, procedureName.c_str())) : nullptr;
   if (procedure == nullptr) throw EProcNull(name);
-  OldProcedure = procedure;
-  NewProcedure = ResolveThunk(NewProcedure);
+  oldProcedure = procedure;
+  newProcedure = ResolveThunk(newProcedure);
   void* const resolved = ResolveThunk(procedure);
   const bool nt = IsNtPlatform();
 
   bool redirected = false;
-  for (const std::string& moduleName : Modules) {
+  for (const std::string& moduleName : modules) {
     HMODULE module = GetModuleHandleA(moduleName.empty() ? nullptr : moduleName.c_str());
     if (module == nullptr) continue;
     if (InSharedArea(module)) throw ESharedArea(ModuleFileName(module));
@@ -333,15 +333,15 @@ bool HookImport(const std::vector<std::string>& Modules, const std::string& Libr
     std::vector<TImportSlot> slots;
     std::string error;
     // A module whose headers cannot be read has no entry to redirect.
-    if (size == 0 || !FindImportSlots(read, Library, slots, error)) continue;
+    if (size == 0 || !FindImportSlots(read, libraryName, slots, error)) continue;
 
     for (const TImportSlot& s : slots) {
       void* value = reinterpret_cast<void*>(static_cast<std::uintptr_t>(s.Value));
       const bool match = value == procedure || value == resolved || (!nt && SameStub(value, procedure));
       if (!match) continue;
       void** slot = reinterpret_cast<void**>(const_cast<std::uint8_t*>(base) + s.SlotRva);
-      if (g_imports == nullptr || !WriteMem(slot, &NewProcedure, sizeof(void*))) throw EHookingError(name);
-      g_imports->push_back(new TImportPatch{module, Procedure, Library, slot, value, NewProcedure});
+      if (g_imports == nullptr || !WriteMem(slot, &newProcedure, sizeof(void*))) throw EHookingError(name);
+      g_imports->push_back(new TImportPatch{module, procedureName, libraryName, slot, value, newProcedure});
       redirected = true;
     }
   }

@@ -77,6 +77,11 @@ constexpr unsigned OfferScreenshot = 8;
 constexpr unsigned ShowCustomButton = 9;
 }  // namespace DialogOption
 
+namespace ShownField {
+// Bits 0 to 46 are the general part's items in their order; then the custom data.
+constexpr unsigned CustomData = 47;
+}  // namespace ShownField
+
 namespace CallStackOption {
 constexpr unsigned ProcedureOnlyEntries = 0;
 constexpr unsigned EntriesWithoutLine = 1;

@@ -164,7 +164,7 @@ bool ParseExportName(std::string_view name, TCVLocationInfo& info) {
   std::vector<std::string_view> parts;
   Split(text, '.', parts);
   if (parts.size() != 2 && parts.size() != 3) return false;
-  TCVLocationInfo::SetName(info.UnitName, std::string(parts[0]) + ".pas");
+  TCVLocationInfo::SetName(info.UnitName, std::string(parts[0]) + kBareUnitSuffix);
   info.ClassName.clear();
   if (parts.size() == 3) TCVLocationInfo::SetName(info.ClassName, parts[1]);
   TCVLocationInfo::SetName(info.ProcName, parts.back());

@@ -8,29 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "ExceptionLog/core/manager/ExceptionManager.h"
 #include "ExceptionLog/debug/stacks/StackTracer.h"
 
 namespace cv {
 
-struct TThreadStacksRequest {
-  std::uint32_t FaultAddress = 0;
-  std::uint32_t ThreadId = 0;      // the faulting thread
-  std::uint32_t StackPointer = 0;  // where its walk starts
-  std::uint32_t StackTop = 0;      // the top of its stack
-  // Its stack as it was at the raise, from RaiseStackAddress up: walked in place of
-  // the live stack there, which the handler has overwritten since.
-  std::vector<std::uint8_t> RaiseStack;
-  std::uint32_t RaiseStackAddress = 0;
-  // CallStackOptions bit 2: the runtime's threads (Thread objects and the main
-  // thread); bit 3: the threads started at any other routine.
-  std::uint8_t CallStackOptions = 0;
-  // Threads never walked besides the faulting one and the caller (the library's own).
-  std::vector<std::uint32_t> Excepted;
-};
-
+// The faulting thread's stack is walked from the exception's stack pointer to its
+// stack top, over its stack as it was at the raise (RaiseStack, from
+// RaiseStackAddress up) in place of the live stack there, which the handler has
+// overwritten since. callStackOptions bit 2 adds the runtime's threads (Thread objects
+// and the main thread), bit 3 the threads started at any other routine; exceptedThreads are
+// never walked besides the faulting one and the caller (the library's own).
 // Each other thread is held only while its registers and stack are copied (with the
 // heaps' locks taken first, so it holds none of them), then walked from the copy.
-TCorvaneStackList TraceThreadStacks(const TThreadStacksRequest& request);
+TCorvaneStackList TraceThreadStacks(const TCurrentException& exception, std::uint8_t callStackOptions,
+                                    const std::vector<std::uint32_t>& exceptedThreads);
 
 // The resolver's context for walks in this process.
 TStackWalkContext ProcessWalkContext();

@@ -85,19 +85,20 @@ TStackWalkContext ProcessWalkContext() {
   return context;
 }
 
-TCorvaneStackList TraceThreadStacks(const TThreadStacksRequest& request) {
+TCorvaneStackList TraceThreadStacks(const TCurrentException& e, std::uint8_t callStackOptions,
+                                    const std::vector<std::uint32_t>& exceptedThreads) {
   TCorvaneStackList list;
   TStackWalk walk;
   walk.List = &list;
-  walk.FaultAddress = request.FaultAddress;
-  walk.ThreadId = request.ThreadId;
+  walk.FaultAddress = e.Address;
+  walk.ThreadId = e.ThreadId;
   std::vector<std::uint8_t> joined;
-  if (!request.RaiseStack.empty()) {
+  if (!e.RaiseStack.empty()) {
     // The raise-time copy, then the live stack above it.
-    joined = request.RaiseStack;
-    const std::uint32_t liveFrom = request.RaiseStackAddress + static_cast<std::uint32_t>(joined.size());
-    if (liveFrom < request.StackTop && joined.size() < kMaxStackScan) {
-      const std::uint32_t want = std::min<std::uint32_t>(request.StackTop - liveFrom,
+    joined = e.RaiseStack;
+    const std::uint32_t liveFrom = e.RaiseStackAddress + static_cast<std::uint32_t>(joined.size());
+    if (liveFrom < e.StackTop && joined.size() < kMaxStackScan) {
+      const std::uint32_t want = std::min<std::uint32_t>(e.StackTop - liveFrom,
                                                          kMaxStackScan - static_cast<std::uint32_t>(joined.size()));
       const std::uint32_t size = ReadableLength(liveFrom, want);
       joined.resize(joined.size() + size);
@@ -107,20 +108,20 @@ TCorvaneStackList TraceThreadStacks(const TThreadStacksRequest& request) {
     walk.StackStart = Address32(joined.data());
     walk.StackTop = Address32(joined.data() + joined.size() - 4);
   } else {
-    walk.StackStart = request.StackPointer;
-    walk.StackTop = request.StackTop;
+    walk.StackStart = e.StackPointer;
+    walk.StackTop = e.StackTop;
   }
   WalkStack(walk, ProcessWalkContext());
 
-  if (!HasBit(request.CallStackOptions, CallStackOption::RuntimeThreads) &&
-      !HasBit(request.CallStackOptions, CallStackOption::SystemThreads))
+  if (!HasBit(callStackOptions, CallStackOption::RuntimeThreads) &&
+      !HasBit(callStackOptions, CallStackOption::SystemThreads))
     return list;
   const DWORD self = GetCurrentThreadId();
   for (const TThreadRecord& r : TrackedThreads().Snapshot()) {
-    if (r.ThreadId == 0 || r.ThreadId == request.ThreadId || r.ThreadId == self || r.StackTop == 0) continue;
-    if (!Chosen(r, request.CallStackOptions)) continue;
+    if (r.ThreadId == 0 || r.ThreadId == e.ThreadId || r.ThreadId == self || r.StackTop == 0) continue;
+    if (!Chosen(r, callStackOptions)) continue;
     bool excepted = false;
-    for (std::uint32_t id : request.Excepted) excepted = excepted || id == r.ThreadId;
+    for (std::uint32_t id : exceptedThreads) excepted = excepted || id == r.ThreadId;
     if (excepted) continue;
     std::vector<std::uint8_t> stack;
     if (!CopyThreadStack(r.ThreadId, r.StackTop, stack)) continue;

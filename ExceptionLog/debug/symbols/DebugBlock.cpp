@@ -90,7 +90,7 @@ std::string DecodeUnitName(const RawName& raw, const TDebugBlockSource& src) {
   if (!src.PasswordOk) {
     name.insert(name.empty() ? 0 : 1, 1, 'p');
   } else if (name.find('.') == std::string::npos) {
-    name += ".pas";
+    name += kBareUnitSuffix;
   }
   return name;
 }

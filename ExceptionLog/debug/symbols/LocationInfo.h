@@ -21,6 +21,10 @@ enum TDetailLevel : std::uint8_t {
 // Names in a location record are cut to this many characters.
 constexpr std::size_t kLocationNameMax = 64;
 
+// A unit name stored without an extension (a unit of the original toolchain, or an
+// export's unit) is read with this one added.
+inline constexpr char kBareUnitSuffix[] = ".pas";
+
 struct TCVLocationInfo {
   std::uint8_t Detail = dlNone;
   TCVModuleRecord* Module = nullptr;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "ExceptionLog/debug/symbols/LocationInfo.h"
 #include "ExceptionLog/report/log/LogFile.h"
 #include "ExceptionLog/report/log/ReportLayout.h"
 #include "ExceptionLog/report/log/XmlItems.h"
@@ -192,7 +193,7 @@ void DecipherNames(const std::string& password, std::string& unit, std::string& 
   const TCipherKey key = CipherKeyFromPassword(password);
   const char mark = unit[1];
   std::string u = Decipher(key, std::string_view(unit).substr(2));
-  if (u.find('.') == std::string::npos) u += mark == 'p' ? ".pas" : ".cpp";
+  if (u.find('.') == std::string::npos) u += mark == 'p' ? kBareUnitSuffix : ".cpp";
   std::string p = proc.size() > 1 ? Decipher(key, std::string_view(proc).substr(1)) : std::string();
   std::string c;
   if (const std::size_t dot = p.find('.'); dot != std::string::npos) {

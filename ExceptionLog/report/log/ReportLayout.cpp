@@ -55,7 +55,6 @@ constexpr GeneralItem kGeneralItems[] = {
 constexpr TCustomText kSectionTitles[7] = {TCustomText::ApplicationHeader, TCustomText::ExceptionHeader, TCustomText::UserHeader,
                                    TCustomText::ActiveControlsHeader, TCustomText::ComputerHeader,
                                    TCustomText::OperatingSystemHeader, TCustomText::NetworkHeader};
-constexpr int kCustomDataBit = 47;
 
 // A table row: data cells, a full-width text (thread rows), a dashed separator or a
 // blank row.
@@ -362,7 +361,7 @@ TComposedReport ComposeReport(const TReportData& data, const TReportSettings& s)
   r.Text += ReportGeneralText(data, s);
   r.Text += "\r\n";
   r.GeneralEnd = r.Text.size();
-  if (!data.CustomData.empty() && s.FieldShown(kCustomDataBit))
+  if (!data.CustomData.empty() && s.FieldShown(ShownField::CustomData))
     InsertReportSection(r, s.Text(TCustomText::CustomInformationHeader), data.CustomData);
   r.Text += CallStackTable(data, s);
   r.Text += ModulesTable(data, s);

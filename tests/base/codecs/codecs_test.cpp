@@ -145,54 +145,51 @@ TEST(Cipher, KeyIsTheBigEndianMd5OfThePassword) {
 // Computed by a separate script written from the algorithm's description; pinning it
 // keeps the enciphered data that the build tool writes readable.
 TEST(Cipher, PinnedVectors) {
-  cv::SetCipherKey("Corvane");
-  EXPECT_EQ(Hex(cv::EncryptBuffer("The quick brown fox jumps")),
+  const cv::TCipherKey key = cv::CipherKeyFromPassword("Corvane");
+  EXPECT_EQ(Hex(cv::EncryptBuffer(key, "The quick brown fox jumps")),
             "98c186b46daa037acacd993299147ae8b56cd0fe73e756e469");
   std::uint8_t block[8] = {0, 1, 2, 3, 4, 5, 6, 7};
-  cv::EncryptBlock(cv::CurrentCipherKey(), block);
+  cv::EncryptBlock(key, block);
   EXPECT_EQ(Hex(std::string_view(reinterpret_cast<char*>(block), 8)), "2eb569feb618b77e");
-  cv::DecryptBlock(cv::CurrentCipherKey(), block);
+  cv::DecryptBlock(key, block);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(block[i], i);
 }
 
 TEST(Cipher, ThreeBytesUseOnlyTheEncipheredChainingValue) {
-  cv::SetCipherKey("Corvane");
+  const cv::TCipherKey key = cv::CipherKeyFromPassword("Corvane");
   std::uint8_t chain[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  cv::EncryptBlock(cv::CurrentCipherKey(), chain);
+  cv::EncryptBlock(key, chain);
   const std::string cipher = "\x01\x02\x03";
-  const std::string plain = cv::DecryptBuffer(cipher);
+  const std::string plain = cv::DecryptBuffer(key, cipher);
   ASSERT_EQ(plain.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(static_cast<std::uint8_t>(plain[i]), (i + 1) ^ chain[i]);
-  EXPECT_EQ(Hex(cv::EncryptBuffer("abc")), "d724ea");
+  EXPECT_EQ(Hex(cv::EncryptBuffer(key, "abc")), "d724ea");
 }
 
 TEST(Cipher, EncryptThenDecryptEveryLengthUpTo40) {
   for (const char* password : {"", "secret", "a much longer password than sixteen bytes"}) {
-    cv::SetCipherKey(password);
+    const cv::TCipherKey key = cv::CipherKeyFromPassword(password);
     for (std::size_t n = 0; n <= 40; ++n) {
       SCOPED_TRACE(n);
       std::string plain;
       for (std::size_t i = 0; i < n; ++i) plain += static_cast<char>(i * 37 + 11);
-      const std::string cipher = cv::EncryptBuffer(plain);
+      const std::string cipher = cv::EncryptBuffer(key, plain);
       ASSERT_EQ(cipher.size(), n);
       if (n != 0) {
         EXPECT_NE(cipher, plain);
       }
-      EXPECT_EQ(cv::DecryptBuffer(cipher), plain);
+      EXPECT_EQ(cv::DecryptBuffer(key, cipher), plain);
     }
   }
 }
 
 TEST(Cipher, WrongKeyDoesNotDecrypt) {
-  cv::SetCipherKey("right");
-  const std::string cipher = cv::EncryptBuffer("sixteen byte msg");
-  cv::SetCipherKey("wrong");
-  EXPECT_NE(cv::DecryptBuffer(cipher), "sixteen byte msg");
+  const std::string cipher = cv::EncryptBuffer(cv::CipherKeyFromPassword("right"), "sixteen byte msg");
+  EXPECT_NE(cv::DecryptBuffer(cv::CipherKeyFromPassword("wrong"), cipher), "sixteen byte msg");
 }
 
 TEST(Cipher, ChainingMakesEqualBlocksDiffer) {
-  cv::SetCipherKey("k");
-  const std::string cipher = cv::EncryptBuffer(std::string(16, 'x'));
+  const std::string cipher = cv::EncryptBuffer(cv::CipherKeyFromPassword("k"), std::string(16, 'x'));
   EXPECT_NE(cipher.substr(0, 8), cipher.substr(8, 8));
 }
 

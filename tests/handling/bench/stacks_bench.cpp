@@ -91,16 +91,16 @@ std::vector<double> g_walk, g_scanOnly, g_unwind, g_unwindResolved;
 
 void TimeWalks(std::uint32_t esp, std::uint32_t fault, int repeats) {
   for (int i = 0; i < repeats; ++i) {
-    cv::TThreadStacksRequest request;
-    request.FaultAddress = fault;
-    request.ThreadId = GetCurrentThreadId();
-    request.StackPointer = esp;
-    request.StackTop = StackTop() - 4;
+    cv::TCurrentException exception;
+    exception.Address = fault;
+    exception.ThreadId = GetCurrentThreadId();
+    exception.StackPointer = esp;
+    exception.StackTop = StackTop() - 4;
     const double t0 = Now();
-    const cv::TCorvaneStackList list = cv::TraceThreadStacks(request);
+    const cv::TCorvaneStackList list = cv::TraceThreadStacks(exception, 0, {});
     g_walk.push_back(Now() - t0);
     g_timedEntries = static_cast<std::uint32_t>(list.size());
-    g_timedBytes = request.StackTop + 4 - esp;
+    g_timedBytes = exception.StackTop + 4 - esp;
 
     cv::TCorvaneStackList bare;
     cv::TStackWalk walk;

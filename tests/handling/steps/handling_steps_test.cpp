@@ -50,6 +50,7 @@ class TFakeHost final : public cv::THandlingHost {
   explicit TFakeHost(const std::string& folder) : folder_(folder) {
     Running.SetLogFolder(folder + "/prog.cvf");
     Running.SetDialogType(0);
+    Running.SetLogOptions(0);  // each case names what it wants collected
     Running.SetSaveLogFile(true);
   }
 
@@ -92,13 +93,11 @@ class TFakeHost final : public cv::THandlingHost {
     Calls.push_back("HoldThreads " + std::to_string(thread));
     return std::make_unique<THeld>(Calls);
   }
-  std::vector<std::uint32_t> LibraryThreads() override { return {99}; }
-  cv::TCorvaneStackList TraceStacks(const cv::TThreadStacksRequest& request) override {
+  cv::TCorvaneStackList TraceStacks(const cv::TCurrentException& exception, std::uint8_t) override {
     Calls.push_back("TraceStacks");
-    EXPECT_EQ(request.ThreadId, kThread);
-    EXPECT_EQ(request.Excepted, std::vector<std::uint32_t>{99});
+    EXPECT_EQ(exception.ThreadId, kThread);
     cv::TCorvaneStackList stack;
-    stack.push_back(cv::TCVLocationInfo::Entry(request.FaultAddress, kThread, 1, 1, cv::dlLine));
+    stack.push_back(cv::TCVLocationInfo::Entry(exception.Address, kThread, 1, 1, cv::dlLine));
     stack.back().UnitName = "main.cpp";
     stack.back().ProcName = "FaultHere";
     stack.back().Line = 42;
