@@ -27,6 +27,7 @@
 #include "runtime/Controls.h"
 #include "runtime/Exception.h"
 #include "runtime/Thread.h"
+#include "tests/support/ScreenGrab.h"
 
 // The exceptions of the scenarios, at global scope like the runtime's: their class
 // names read as the filters name them.
@@ -82,6 +83,7 @@ std::string ThreadName(std::uint32_t id) { return id == cv::MainThreadId() ? "ma
 
 void ReportProgressWhileHandling();
 std::atomic<bool> g_frozenReported{false};  // set by the report of a freeze
+HANDLE g_frozenReportedEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);  // the same, to wait on
 
 // ---- the notification handlers
 
@@ -95,7 +97,10 @@ void OnException(cv::TCorvaneExceptionRecord& record, bool& handle) {
   if (e.HasRegisters) line += "|esp=" + std::to_string(e.Registers.Esp) + "|eip=" + std::to_string(e.Registers.Eip);
   Event(line);
   Trace("exception_thread|" + std::to_string(record.ExceptionThreadId));
-  if (e.Description.ClassName == "EFrozenApplication") g_frozenReported = true;
+  if (e.Description.ClassName == "EFrozenApplication") {
+    g_frozenReported = true;
+    SetEvent(g_frozenReportedEvent);
+  }
   if (g_scenario == "deliver") Trace("exception_tick|" + std::to_string(GetTickCount64()));
   if (g_scenario == "suspend") ReportProgressWhileHandling();
   if (g_scenario == "handle_false") handle = false;
@@ -183,7 +188,7 @@ void Recurse(int depth) {
 std::atomic<bool> g_busyStop{false};
 __attribute__((noinline)) void SpinUntilFreezeReported() {
   std::thread stopper([] {
-    for (int i = 0; i < 300 && !g_frozenReported; ++i) Sleep(100);
+    WaitForSingleObject(g_frozenReportedEvent, 30000);
     Sleep(500);
     g_busyStop = true;
   });
@@ -229,20 +234,20 @@ DWORD WINAPI FaultingThreadBody(void*) {
 
 int ExitWhileHandlingScenario() {
   g_exiting = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  static std::atomic<bool> handling{false};
+  static HANDLE handling = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   // Registered after the library's own finalisation: runs before it.
   std::atexit([] { SetEvent(g_exiting); });
   auto* late = new cv::TCorvaneEvents();  // lives while the worker may use it
   late->RunOnFaultingThread = false;
   late->OnExceptionNotify = [](cv::TCorvaneExceptionRecord&, bool&) {
     Trace("handling");
-    handling = true;
+    SetEvent(handling);
     WaitForSingleObject(g_exiting, 30000);
     std::atexit([] {});  // the exit lock, held by the ending program
     Trace("registered");
   };
   CloseHandle(CreateThread(nullptr, 0, FaultingThreadBody, nullptr, 0, nullptr));
-  for (int i = 0; i < 600 && !handling; ++i) Sleep(50);
+  WaitForSingleObject(handling, 30000);
   Trace("returning");
   return 0;
 }
@@ -395,7 +400,7 @@ int SendScenario(THostApplication& app) {
       HWND box = nullptr;
       EnumWindows(&FindOwnMessageBox, reinterpret_cast<LPARAM>(&box));
       if (box != nullptr) {
-        Sleep(300);  // painted and on the screen before it goes
+        cvtest::WaitPainted(box);  // painted and on the screen before it goes
         RECT b{};
         GetWindowRect(box, &b);
         Trace("box|" + std::to_string(b.left) + "|" + std::to_string(b.top) + "|" + std::to_string(b.right) + "|" +
@@ -802,15 +807,28 @@ std::string HandleText(HMODULE module) {
 }
 
 constexpr char kChildrenEnd[] = "CorvaneHostChildrenEnd";
+// Released once by each child when its three threads run.
+constexpr char kChildrenUp[] = "CorvaneHostChildrenUp";
 
 // A child of the modules scenario: three threads besides its own, all waiting for
-// the parent's word (a minute at most).
+// the parent's word (a minute at most). It tells the parent when all three run.
 int ChildWaitScenario() {
   HANDLE end = CreateEventA(nullptr, TRUE, FALSE, kChildrenEnd);
+  HANDLE running = CreateSemaphoreA(nullptr, 0, 3, nullptr);
   std::thread extra[3];
-  for (auto& t : extra) t = std::thread([end] { WaitForSingleObject(end, 60000); });
+  for (auto& t : extra)
+    t = std::thread([end, running] {
+      ReleaseSemaphore(running, 1, nullptr);
+      WaitForSingleObject(end, 60000);
+    });
+  for (int i = 0; i < 3; ++i) WaitForSingleObject(running, 30000);
+  if (HANDLE up = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, kChildrenUp)) {
+    ReleaseSemaphore(up, 1, nullptr);
+    CloseHandle(up);
+  }
   WaitForSingleObject(end, 60000);
   for (auto& t : extra) t.join();
+  CloseHandle(running);
   return 0;
 }
 
@@ -903,13 +921,17 @@ int ModulesScenario(THostApplication& app) {
   FreeLibrary(freed);
 
   HANDLE end = CreateEventA(nullptr, TRUE, FALSE, kChildrenEnd);
+  HANDLE up = CreateSemaphoreA(nullptr, 0, 2, kChildrenUp);
   const PROCESS_INFORMATION raised = StartChild(false);
   const PROCESS_INFORMATION closed = StartChild(true);
   // Wine ignores the priority given at creation; set afterwards it holds.
   SetPriorityClass(raised.hProcess, ABOVE_NORMAL_PRIORITY_CLASS);
   Trace("children|" + std::to_string(raised.dwProcessId) + "|" + std::to_string(closed.dwProcessId) + "|" +
         std::to_string(GetCurrentProcessId()));
-  Sleep(1500);  // the children's threads are up
+  // The children's threads are up: each child says so once (30 s at most each).
+  for (const PROCESS_INFORMATION& pi : {raised, closed})
+    if (pi.hProcess != nullptr) WaitForSingleObject(up, 30000);
+  CloseHandle(up);
 
   // Between the two clicks the plain DLL's file gets another time (it is a copy in the
   // run folder) and the zero-version DLL goes.
