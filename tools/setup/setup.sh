@@ -39,8 +39,9 @@ PKGS=(
   # the host build (tools/build.sh host): clang with its sanitizer and fuzzer runtimes,
   # zlib for find_package(ZLIB), LLVM 14's DWARF reader for tools/cvdata.cmake
   clang libclang-rt-14-dev zlib1g-dev llvm-14-dev
-  # both builds
-  cmake ninja-build googletest
+  # both builds; ccache keeps the example's project from compiling the library again
+  # (cmake/compiler-cache.sh)
+  cmake ninja-build googletest ccache
   # gcc -m32 for the fault-code shim below
   gcc-multilib
   # Wine, the fonts the prefix step copies and substitutes, and the display of
