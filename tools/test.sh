@@ -29,7 +29,12 @@ print_times() {
 }
 
 finish() {
-  if ((wine_started)); then wineserver -k >/dev/null 2>&1 || true; fi
+  if ((wine_started)); then
+    # The persistent servers of the prefix and of the display slots' prefixes (env.sh).
+    for prefix in "$WINEPREFIX" "$WINEPREFIX"-display*; do
+      [[ -d "$prefix" ]] && WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
+    done
+  fi
   print_times
   rm -f "$times_file"
   echo "times: setup $t_setup s, build $t_build s, tests $t_tests s"
@@ -101,6 +106,9 @@ wineserver -p >/dev/null 2>&1 || true
 wine_started=1
 
 run_ctest build/host -j2
-run_ctest build/target -j2
+# The target tests mostly wait (Wine, time-outs, peers): four at a time on two cores,
+# the window tests among them two at a time, each on a display slot of its own
+# (tests/CMakeLists.txt).
+run_ctest build/target -j4
 t_tests=$((t_tests + $(date +%s) - t3))
 finish

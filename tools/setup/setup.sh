@@ -193,6 +193,24 @@ if [[ ! -f "$CV_SHIM" || "$SHIM_SRC" -nt "$CV_SHIM" ]]; then
   gcc -m32 -O2 -shared -fPIC -o "$CV_SHIM" "$SHIM_SRC" -ldl || fail "gcc -m32 could not build the shim (is gcc-multilib installed?)"
 fi
 
+# The window tests' further display slots (tests/CMakeLists.txt, CV_TEST_DISPLAYS,
+# 2 by default) each run in a prefix of their own: a copy of the one above, made while
+# no server of either runs, and made again when a step above changed the original.
+CURRENT_STEP="Wine prefixes of the display slots"
+for ((slot = 1; slot < ${CV_TEST_DISPLAYS:-2}; slot++)); do
+  copy="$WINEPREFIX-display$slot"
+  newest=$(ls -t "$WINEPREFIX"/.cv-* 2>/dev/null | head -n1)
+  if [[ ! -f "$copy/.cv-copied" || ( -n "$newest" && "$newest" -nt "$copy/.cv-copied" ) ]]; then
+    step "copying the Wine prefix for display slot $slot"
+    WINEPREFIX="$copy" wineserver -k >/dev/null 2>&1 || true
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w
+    rm -rf "$copy"
+    cp -a "$WINEPREFIX" "$copy" || fail "could not copy $WINEPREFIX to $copy"
+    touch "$copy/.cv-copied"
+  fi
+done
+
 # ---------------------------------------------------------------- locales
 # Wine takes the system locale from LC_ALL only when the C library knows it. Generated
 # in the background while the Wine prefix is made; waited for after it.
