@@ -193,6 +193,21 @@ if [[ ! -f "$CV_SHIM" || "$SHIM_SRC" -nt "$CV_SHIM" ]]; then
   gcc -m32 -O2 -shared -fPIC -o "$CV_SHIM" "$SHIM_SRC" -ldl || fail "gcc -m32 could not build the shim (is gcc-multilib installed?)"
 fi
 
+# No window manager runs on the displays the tests use (Xvfb). For a window it takes
+# as managed, Wine's X11 driver waits up to two seconds at every hide or destroy for a
+# manager to confirm the window withdrawn, which nobody does: every closed dialog, box
+# and form cost the tests that wait. Unmanaged windows ("Managed" = N) are placed and
+# framed by Wine itself, with their captions drawn as the dialog tests' Decorated = N
+# asks; on a desktop with a window manager (tools/run.sh with DISPLAY set) Wine then
+# draws and moves the Format tester's frame itself.
+if [[ ! -f "$WINEPREFIX/.cv-unmanaged" ]]; then
+  wineserver -k >/dev/null 2>&1 || true
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1 \
+    || fail "could not switch window management off in the Wine registry"
+  wineserver -w
+  touch "$WINEPREFIX/.cv-unmanaged"
+fi
+
 # The window tests' further display slots (tests/CMakeLists.txt, CV_TEST_DISPLAYS,
 # 2 by default) each run in a prefix of their own: a copy of the one above, made while
 # no server of either runs, and made again when a step above changed the original.
