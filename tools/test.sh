@@ -10,9 +10,33 @@ cd "$ROOT" || exit 1
 passed=0; failed=0; rc=0
 t_setup=0; t_build=0; t_tests=0
 wine_started=0
+# One line per test run: "seconds<TAB>build<TAB>name<TAB>result", for the table at the end.
+times_file=$(mktemp)
+
+# Every test of the run with its seconds, slowest first, then the phases' totals: a
+# closing note can quote it as it stands.
+print_times() {
+  echo
+  echo "== per-test times (slowest first)"
+  if [[ -s "$times_file" ]]; then
+    sort -t $'\t' -k1,1 -g -r "$times_file" |
+      awk -F '\t' '{ printf "%9.2f s  %-7s %-44s %s\n", $1, $2, $3, $4; sum += $1 }
+                   END { printf "%9.2f s  in %d tests (their sum; with -j the wall time is less)\n", sum, NR }'
+  else
+    echo "  (no test ran)"
+  fi
+  echo "== totals: setup $t_setup s, build $t_build s, tests $t_tests s, all $((t_setup + t_build + t_tests)) s"
+}
 
 finish() {
-  if ((wine_started)); then wineserver -k >/dev/null 2>&1 || true; fi
+  if ((wine_started)); then
+    # The persistent servers of the prefix and of the display slots' prefixes (env.sh).
+    for prefix in "$WINEPREFIX" "$WINEPREFIX"-display*; do
+      [[ -d "$prefix" ]] && WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
+    done
+  fi
+  print_times
+  rm -f "$times_file"
   echo "times: setup $t_setup s, build $t_build s, tests $t_tests s"
   echo "$passed passed, $failed failed"
   exit $rc
@@ -22,12 +46,15 @@ finish() {
 run_one() { # name, command...
   local name=$1; shift
   echo "== $name"
+  local start=$EPOCHREALTIME result
   if "$@"; then
-    passed=$((passed + 1))
+    passed=$((passed + 1)); result=Passed
   else
     echo "== $name: FAILED"
-    failed=$((failed + 1)); rc=1
+    failed=$((failed + 1)); rc=1; result=Failed
   fi
+  awk -v a="$start" -v b="$EPOCHREALTIME" -v n="$name" -v r="$result" \
+    'BEGIN { printf "%.2f\tcheck\t%s\t%s\n", b - a, n, r }' >>"$times_file"
 }
 
 run_ctest() { # build folder, extra args
@@ -44,6 +71,9 @@ run_ctest() { # build folder, extra args
     failed=$((failed + 1))
   fi
   ((st == 0)) || rc=1
+  # "  3/118 Test  #3: name ......   Passed    0.05 sec" (or "***Failed", "***Timeout")
+  sed -nE 's/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: +([^ ]+) +\.*[* ]*([A-Za-z][^0-9]*[A-Za-z)]) +([0-9.]+) sec$/\3\t'"${dir##*/}"'\t\1\t\2/p' \
+    "$log" >>"$times_file"
   rm -f "$log"
 }
 
@@ -76,6 +106,9 @@ wineserver -p >/dev/null 2>&1 || true
 wine_started=1
 
 run_ctest build/host -j2
-run_ctest build/target -j2
+# The target tests mostly wait (Wine, time-outs, peers): four at a time on two cores,
+# the window tests among them two at a time, each on a display slot of its own
+# (tests/CMakeLists.txt).
+run_ctest build/target -j4
 t_tests=$((t_tests + $(date +%s) - t3))
 finish

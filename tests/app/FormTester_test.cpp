@@ -331,7 +331,7 @@ TEST(FormTester, ListsThePapersOfTheChosenPrinter) {
     SetWindowPos(kalo.Form(), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     RedrawWindow(kalo.Form(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
     kalo.Sync();
-    Sleep(500);
+    cvtest::WaitPainted(kalo.Form());
     Shot shot = cvtest::GrabClient(kalo.Form());
     SetWindowPos(kalo.Form(), HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     const std::string dir = std::string(CV_BUILD_DIR) + "/artifacts";

@@ -2,14 +2,22 @@
 # Builds examples/crash_on_button as a project of its own (the add_subdirectory route
 # of the README), runs it with --click under Wine and checks the two files it leaves
 # beside itself: its notification handler's and the library's log.
-# Usage: crash_on_button.sh PROJECT_DIR BUILD_DIR
+# The test build passes its build type and compiler launcher: the library's objects
+# are then those the test build already made, found in the compiler cache
+# (cmake/compiler-cache.sh) instead of being compiled a second time.
+# Usage: crash_on_button.sh PROJECT_DIR BUILD_DIR [BUILD_TYPE [COMPILER_LAUNCHER]]
 set -euo pipefail
 root="$1"
 build="$2"
+build_type="${3:-}"
+launcher="${4:-}"
 
 if [[ ! -f "$build/build.ninja" ]]; then
+  extra=()
+  [[ -z "$build_type" ]] || extra+=(-DCMAKE_BUILD_TYPE="$build_type")
+  [[ -z "$launcher" ]] || extra+=(-DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher")
   cmake -S "$root/examples/crash_on_button" -B "$build" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw32.cmake" -DCORVANE_DIR="$root"
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw32.cmake" -DCORVANE_DIR="$root" "${extra[@]}"
 fi
 # Two jobs: the other tests of the run share the machine.
 cmake --build "$build" -j 2

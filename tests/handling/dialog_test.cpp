@@ -87,7 +87,7 @@ class THost {
     for (DWORD waited = 0; waited < ms; waited += 100) {
       EnumWindows(&Visit::One, reinterpret_cast<LPARAM>(&find));
       if (find.Found != nullptr) {
-        Sleep(500);  // painted before it is read
+        cvtest::WaitPainted(find.Found);  // painted before it is read
         return find.Found;
       }
       if (WaitForSingleObject(pi_.hProcess, 100) == WAIT_OBJECT_0) return nullptr;
@@ -177,6 +177,25 @@ std::string TrimCopy(const std::string& s) {
 
 bool Checked(HWND box) { return SendMessageA(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
 
+// Whether the list view's thread has handled every message posted to it before this
+// call, and what those posted in turn: a marker (the list's hover time, which nothing
+// here uses) is posted behind them, twice, and each must come back within the time.
+bool MessagesHandled(HWND list, DWORD ms = 10000) {
+  const LRESULT original = SendMessageA(list, LVM_GETHOVERTIME, 0, 0);
+  bool handled = true;
+  for (LPARAM marker : {LPARAM{4321}, LPARAM{4322}}) {
+    PostMessageA(list, LVM_SETHOVERTIME, 0, marker);
+    bool seen = false;
+    for (DWORD waited = 0; waited < ms && !seen; waited += 10) {
+      seen = SendMessageA(list, LVM_GETHOVERTIME, 0, 0) == marker;
+      if (!seen) Sleep(10);
+    }
+    handled = handled && seen;
+  }
+  SendMessageA(list, LVM_SETHOVERTIME, 0, original);
+  return handled;
+}
+
 std::string SettingsPath() {
   char folder[MAX_PATH] = {};
   GetWindowsDirectoryA(folder, MAX_PATH);
@@ -225,7 +244,7 @@ TEST(DetailedDialog, CollapsedThenExpandedThenChoicesReachTheHandling) {
 
   // Details: the expanded window, 745 wide and 468 high plus the band of 34.
   ASSERT_TRUE(ClickAndAwait(tree[4].Wnd, [&] { return IsWindowVisible(GetDlgItem(dialog, 1000)) != FALSE; }));
-  Sleep(500);
+  cvtest::WaitPainted(dialog);
   GetWindowRect(dialog, &outer);
   EXPECT_EQ(outer.right - outer.left, 745);
   EXPECT_EQ(outer.bottom - outer.top, 468 + 34);
@@ -390,13 +409,13 @@ TEST(DetailedDialog, CallStackListCollapsesAGroupBySignAndRestoresIt) {
   Capture(dialog, "call_stack");
   // The title of the first header: nothing happens.
   click(100, h.bottom + 6);
-  Sleep(1000);
+  EXPECT_TRUE(MessagesHandled(list)) << "the click reached the list";
   EXPECT_EQ(count(), before);
   // Its sign: the group collapses to the header alone...
   click(7, h.bottom + 7);
   for (int i = 0; i < 100 && count() == before; ++i) Sleep(50);
   EXPECT_LT(count(), before);
-  Sleep(500);  // repainted
+  cvtest::WaitPainted(dialog);  // repainted
   Capture(dialog, "call_stack_collapsed");
   // ...and comes back in order.
   click(7, h.bottom + 7);
@@ -473,7 +492,7 @@ TEST(DetailedDialog, KeysTickTheSendBoxReachTheListAndSendTheSourceLocation) {
   std::uint32_t line = 0;
   std::memcpy(&line, record + 360, 4);
   EXPECT_GT(line, 0u);
-  Sleep(500);
+  EXPECT_TRUE(MessagesHandled(list)) << "the Enter key was handled";
   EXPECT_TRUE(IsWindow(dialog)) << "the dialog stays";
   ASSERT_TRUE(ClickAndAwait(GetDlgItem(dialog, 2), [&] { return !IsWindow(dialog); }));
   EXPECT_EQ(host.WaitExit(), 0u);
@@ -835,7 +854,7 @@ TEST(FlatLook, TheDetailedDialogPaintsItsCaptionBar) {
     for (const bool active : {true, false}) {
       SCOPED_TRACE(active ? "active" : "inactive");
       SendMessageTimeoutA(dialog, WM_NCACTIVATE, active, 0, SMTO_ABORTIFHUNG, 5000, nullptr);
-      Sleep(300);
+      cvtest::WaitPainted(dialog);
       const TShot shot = Capture(dialog, std::string(expanded ? "flat_expanded" : "flat") + (active ? "_active" : ""));
       const std::vector<COLORREF> shades = Shades(barHeight, active);
       // A column at the bar's right end, where no text is: each shade two rows further in.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cvtest {
@@ -80,6 +81,45 @@ inline TScreenGrab GrabWindow(HWND wnd) {
   RECT r{};
   GetWindowRect(wnd, &r);
   return GrabScreen(r);
+}
+
+// Whether the window or a visible window inside it has a part still to be painted (its
+// update region, kept by the window system for windows of every process).
+inline bool PaintPending(HWND wnd) {
+  if (GetUpdateRect(wnd, nullptr, FALSE)) return true;
+  struct Visit {
+    static BOOL CALLBACK One(HWND child, LPARAM pending) {
+      if (!IsWindowVisible(child) || !GetUpdateRect(child, nullptr, FALSE)) return TRUE;
+      *reinterpret_cast<bool*>(pending) = true;
+      return FALSE;
+    }
+  };
+  bool pending = false;
+  EnumChildWindows(wnd, &Visit::One, reinterpret_cast<LPARAM>(&pending));
+  return pending;
+}
+
+// Waits until the window (of this or another process) is painted and its picture is
+// on the screen: its thread has come back to its messages (a WM_NULL round trip), no
+// part of it or of its visible children is left to paint, and two grabs of it in a
+// row are the same (Wine copies a window's picture to the display when its process
+// next waits for messages). False when that did not happen within ms.
+inline bool WaitPainted(HWND wnd, DWORD ms = 5000) {
+  const DWORD start = GetTickCount();
+  TScreenGrab last;
+  for (;;) {
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutA(wnd, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 1000, &ignored);
+    if (PaintPending(wnd)) {
+      last = TScreenGrab();
+    } else {
+      TScreenGrab now = GrabWindow(wnd);
+      if (!last.Px.empty() && now.W == last.W && now.H == last.H && now.Px == last.Px) return true;
+      last = std::move(now);
+    }
+    if (GetTickCount() - start > ms || !IsWindow(wnd)) return false;
+    Sleep(30);
+  }
 }
 
 // The window's client area.

@@ -29,11 +29,20 @@ if(WIN32)
   # This project again, as a host build without the sanitizers and without the tests,
   # of which only the tool is built: the same sources and wiring as the host build's
   # tested cvdata.
+  # The including build's compiler launcher (a compiler cache, one program) serves the
+  # tool too.
+  set(_cv_launcher "")
+  foreach(_lang C CXX)
+    list(LENGTH CMAKE_${_lang}_COMPILER_LAUNCHER _cv_n)
+    if(_cv_n EQUAL 1)
+      list(APPEND _cv_launcher -DCMAKE_${_lang}_COMPILER_LAUNCHER=${CMAKE_${_lang}_COMPILER_LAUNCHER})
+    endif()
+  endforeach()
   ExternalProject_Add(cvdata_host_tool
     SOURCE_DIR ${_cv_project_dir}
     BINARY_DIR ${CV_CVDATA_DIR}
     CMAKE_ARGS -G Ninja -DCMAKE_BUILD_TYPE=Release -DCV_HOST_SANITIZE=OFF -DCORVANE_LIBRARY_ONLY=ON
-               -DCMAKE_C_COMPILER=${CV_HOST_CC} -DCMAKE_CXX_COMPILER=${CV_HOST_CXX}
+               -DCMAKE_C_COMPILER=${CV_HOST_CC} -DCMAKE_CXX_COMPILER=${CV_HOST_CXX} ${_cv_launcher}
     BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target cvdata
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON

@@ -31,6 +31,64 @@ debian_mirror() {
   echo "${m:-http://deb.debian.org/debian}" | sed 's:/*$::'
 }
 
+# ---------------------------------------------------------------- fetches
+# A private apt configuration: used for the trixie qemu and bookworm's zlib sources
+# without touching the system's own sources.
+private_apt() { # name, list type (deb or deb-src), suite
+  local dir="$TOOLS/apt-$1" mirror line
+  mirror=$(debian_mirror)
+  line="$2 $mirror $3 main"
+  mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
+  : > "$dir/status"
+  echo "$line" > "$dir/sources.list"
+  APT_PRIVATE=(-o Dir::Etc::sourcelist="$dir/sources.list" -o Dir::Etc::sourceparts=/nonexistent
+               -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache"
+               -o Dir::State::status="$dir/status" -o APT::Architecture=amd64
+               -o APT::Architectures::=amd64 -o Debug::NoLocking=1)
+  local errors
+  errors=$(apt-get "${APT_PRIVATE[@]}" update -q 2>&1 | grep -E '^(W|E):' || true)
+  [[ -z "$errors" ]] || fail "apt-get update on the private list ($line) reported:"$'\n'"$errors"
+  [[ -n "$(find "$dir/lists" -mindepth 1 -maxdepth 1 ! -name partial -print -quit)" ]] \
+    || fail "apt-get update on the private list ($line) failed: the Debian mirror cannot be reached"
+}
+
+# QEMU 10's package and zlib's sources come from private apt lists, which need only
+# apt-get and dpkg: they are fetched in the background while the packages install
+# (unpacking them waits for the packages: bzip2 is one of them). Each fetch's output
+# goes to a log of its own; a failure names the step and shows that log.
+QEMU="$TOOLS/qemu/usr/bin/qemu-i386"
+fetch_qemu() {
+  CURRENT_STEP="QEMU 10 qemu-i386"
+  step "fetching qemu-user from Debian 13"
+  private_apt trixie deb trixie
+  rm -rf "$TOOLS/qemu-deb" && mkdir -p "$TOOLS/qemu-deb"
+  (cd "$TOOLS/qemu-deb" && apt-get "${APT_PRIVATE[@]}" download qemu-user) \
+    || fail "could not download qemu-user from trixie"
+}
+fetch_zlib_source() {
+  CURRENT_STEP="minizip sources"
+  step "fetching zlib sources for minizip"
+  private_apt bookworm-src deb-src bookworm
+  rm -rf "$TOOLS/zlib-src" && mkdir -p "$TOOLS/zlib-src"
+  (cd "$TOOLS/zlib-src" && apt-get "${APT_PRIVATE[@]}" source --download-only zlib >/dev/null) \
+    || fail "apt-get source zlib failed"
+}
+background() { # name, function: runs it in the background, its output in $TOOLS/<name>.log
+  "$2" >"$TOOLS/$1.log" 2>&1 &
+  eval "pid_$1=\$!"
+}
+# wait_background name step: the background step's end; its log is shown, and on failure so is the step.
+wait_background() {
+  local pid_var="pid_$1" rc=0
+  [[ -n "${!pid_var:-}" ]] || return 0
+  wait "${!pid_var}" || rc=$?
+  cat "$TOOLS/$1.log"
+  CURRENT_STEP=$2
+  ((rc == 0)) || fail "the background step failed (log above: $TOOLS/$1.log)"
+}
+[[ -x "$QEMU" ]] || background qemu fetch_qemu
+[[ -f "$TOOLS/minizip/zip.c" ]] || background zlib fetch_zlib_source
+
 # ---------------------------------------------------------------- packages
 CURRENT_STEP="Debian packages"
 PKGS=(
@@ -39,8 +97,9 @@ PKGS=(
   # the host build (tools/build.sh host): clang with its sanitizer and fuzzer runtimes,
   # zlib for find_package(ZLIB), LLVM 14's DWARF reader for tools/cvdata.cmake
   clang libclang-rt-14-dev zlib1g-dev llvm-14-dev
-  # both builds
-  cmake ninja-build googletest
+  # both builds; ccache keeps the example's project from compiling the library again
+  # (cmake/compiler-cache.sh)
+  cmake ninja-build googletest ccache
   # gcc -m32 for the fault-code shim below
   gcc-multilib
   # Wine, the fonts the prefix step copies and substitutes, and the display of
@@ -81,7 +140,11 @@ if ((${#missing[@]})); then
   step "installing ${missing[*]}"
   dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
   apt-get update -q || fail "apt-get update failed: the Debian registry cannot be reached; check the network and /etc/apt/sources.list.d"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" \
+  # --force-unsafe-io: dpkg skips its fsync after each file, which on a fresh machine's
+  # virtual disk is a good part of the install's time; a crash mid-install means
+  # installing again, which this step does anyway.
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    -o Dpkg::Options::=--force-unsafe-io "${missing[@]}" \
     || fail "apt-get install failed for: ${missing[*]}"
   # A server on port 80 of this machine is nobody's business here.
   if [[ " ${missing[*]} " == *" lighttpd "* ]]; then service lighttpd stop >/dev/null 2>&1 || true; fi
@@ -89,35 +152,10 @@ else
   step "packages present"
 fi
 
-# A private apt configuration: used for the trixie qemu and bookworm's zlib sources
-# without touching the system's own sources.
-private_apt() { # name, list type (deb or deb-src), suite
-  local dir="$TOOLS/apt-$1" mirror line
-  mirror=$(debian_mirror)
-  line="$2 $mirror $3 main"
-  mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
-  : > "$dir/status"
-  echo "$line" > "$dir/sources.list"
-  APT_PRIVATE=(-o Dir::Etc::sourcelist="$dir/sources.list" -o Dir::Etc::sourceparts=/nonexistent
-               -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache"
-               -o Dir::State::status="$dir/status" -o APT::Architecture=amd64
-               -o APT::Architectures::=amd64 -o Debug::NoLocking=1)
-  local errors
-  errors=$(apt-get "${APT_PRIVATE[@]}" update -q 2>&1 | grep -E '^(W|E):' || true)
-  [[ -z "$errors" ]] || fail "apt-get update on the private list ($line) reported:"$'\n'"$errors"
-  [[ -n "$(find "$dir/lists" -mindepth 1 -maxdepth 1 ! -name partial -print -quit)" ]] \
-    || fail "apt-get update on the private list ($line) failed: the Debian mirror cannot be reached"
-}
-
 # ---------------------------------------------------------------- qemu-i386
 CURRENT_STEP="QEMU 10 qemu-i386"
-QEMU="$TOOLS/qemu/usr/bin/qemu-i386"
 if [[ ! -x "$QEMU" ]]; then
-  step "fetching qemu-user from Debian 13"
-  private_apt trixie deb trixie
-  rm -rf "$TOOLS/qemu-deb" && mkdir -p "$TOOLS/qemu-deb"
-  (cd "$TOOLS/qemu-deb" && apt-get "${APT_PRIVATE[@]}" download qemu-user) \
-    || fail "could not download qemu-user from trixie"
+  wait_background qemu "$CURRENT_STEP"
   dpkg -x "$TOOLS"/qemu-deb/qemu-user_*.deb "$TOOLS/qemu"
   rm -rf "$TOOLS/qemu-deb"
   [[ -x "$QEMU" ]] || fail "qemu-user package had no usr/bin/qemu-i386"
@@ -153,6 +191,62 @@ SHIM_SRC="$ROOT/tools/setup/faultshim.c"
 if [[ ! -f "$CV_SHIM" || "$SHIM_SRC" -nt "$CV_SHIM" ]]; then
   step "building $CV_SHIM"
   gcc -m32 -O2 -shared -fPIC -o "$CV_SHIM" "$SHIM_SRC" -ldl || fail "gcc -m32 could not build the shim (is gcc-multilib installed?)"
+fi
+
+# No window manager runs on the displays the tests use (Xvfb). For a window it takes
+# as managed, Wine's X11 driver waits up to two seconds at every hide or destroy for a
+# manager to confirm the window withdrawn, which nobody does: every closed dialog, box
+# and form cost the tests that wait. Unmanaged windows ("Managed" = N) are placed and
+# framed by Wine itself, with their captions drawn as the dialog tests' Decorated = N
+# asks; on a desktop with a window manager (tools/run.sh with DISPLAY set) Wine then
+# draws and moves the Format tester's frame itself.
+if [[ ! -f "$WINEPREFIX/.cv-unmanaged" ]]; then
+  wineserver -k >/dev/null 2>&1 || true
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1 \
+    || fail "could not switch window management off in the Wine registry"
+  wineserver -w
+  touch "$WINEPREFIX/.cv-unmanaged"
+fi
+
+# The window tests' further display slots (tests/CMakeLists.txt, CV_TEST_DISPLAYS,
+# 2 by default) each run in a prefix of their own: a copy of the one above, made while
+# no server of either runs, and made again when a step above changed the original.
+CURRENT_STEP="Wine prefixes of the display slots"
+for ((slot = 1; slot < ${CV_TEST_DISPLAYS:-2}; slot++)); do
+  copy="$WINEPREFIX-display$slot"
+  newest=$(ls -t "$WINEPREFIX"/.cv-* 2>/dev/null | head -n1)
+  if [[ ! -f "$copy/.cv-copied" || ( -n "$newest" && "$newest" -nt "$copy/.cv-copied" ) ]]; then
+    step "copying the Wine prefix for display slot $slot"
+    WINEPREFIX="$copy" wineserver -k >/dev/null 2>&1 || true
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w
+    rm -rf "$copy"
+    cp -a "$WINEPREFIX" "$copy" || fail "could not copy $WINEPREFIX to $copy"
+    touch "$copy/.cv-copied"
+  fi
+done
+
+# ---------------------------------------------------------------- locales
+# Wine takes the system locale from LC_ALL only when the C library knows it. Generated
+# in the background while the Wine prefix is made; waited for after it.
+CURRENT_STEP="test locales"
+wanted_locales=(ru_RU.UTF-8 ja_JP.UTF-8 hi_IN.UTF-8)
+missing_locales=()
+for l in "${wanted_locales[@]}"; do
+  locale -a 2>/dev/null | grep -qix "${l/UTF-8/utf8}" || missing_locales+=("$l")
+done
+make_locales() {
+  CURRENT_STEP="test locales"
+  step "generating locales ${missing_locales[*]}"
+  for l in "${missing_locales[@]}"; do
+    grep -qx "$l UTF-8" /etc/locale.gen 2>/dev/null || echo "$l UTF-8" >>/etc/locale.gen
+  done
+  locale-gen >/dev/null || fail "locale-gen failed"
+}
+if ((${#missing_locales[@]})); then
+  background locales make_locales
+else
+  step "test locales present"
 fi
 
 # ---------------------------------------------------------------- Wine prefix
@@ -193,32 +287,12 @@ if [[ ! -f "$WINEPREFIX/.cv-fonts" ]]; then
   touch "$WINEPREFIX/.cv-fonts"
 fi
 
-# ---------------------------------------------------------------- locales
-# Wine takes the system locale from LC_ALL only when the C library knows it.
-CURRENT_STEP="test locales"
-wanted_locales=(ru_RU.UTF-8 ja_JP.UTF-8 hi_IN.UTF-8)
-missing_locales=()
-for l in "${wanted_locales[@]}"; do
-  locale -a 2>/dev/null | grep -qix "${l/UTF-8/utf8}" || missing_locales+=("$l")
-done
-if ((${#missing_locales[@]})); then
-  step "generating locales ${missing_locales[*]}"
-  for l in "${missing_locales[@]}"; do
-    grep -qx "$l UTF-8" /etc/locale.gen 2>/dev/null || echo "$l UTF-8" >>/etc/locale.gen
-  done
-  locale-gen >/dev/null || fail "locale-gen failed"
-else
-  step "test locales present"
-fi
+wait_background locales "test locales"
 
 # ---------------------------------------------------------------- minizip
 CURRENT_STEP="minizip sources"
 if [[ ! -f "$TOOLS/minizip/zip.c" ]]; then
-  step "fetching zlib sources for minizip"
-  private_apt bookworm-src deb-src bookworm
-  rm -rf "$TOOLS/zlib-src" && mkdir -p "$TOOLS/zlib-src"
-  (cd "$TOOLS/zlib-src" && apt-get "${APT_PRIVATE[@]}" source --download-only zlib >/dev/null) \
-    || fail "apt-get source zlib failed"
+  wait_background zlib "$CURRENT_STEP"
   tarball=$(ls "$TOOLS"/zlib-src/zlib_*.orig.tar.* | head -n1)
   mkdir -p "$TOOLS/minizip"
   tar -xf "$tarball" -C "$TOOLS/zlib-src"

@@ -15,9 +15,16 @@ if [[ ! -f "$WINEPREFIX/system.reg" || ! -f "$CV_SHIM" ]]; then
   exit 2
 fi
 
-# A display: the caller's, or a shared Xvfb started once and reused.
+# A display: the caller's, or a shared Xvfb started once and reused. A window test on a
+# display slot past the first (env.sh) uses that slot's Xvfb, unless its script chose a
+# display of its own for this program (CV_KEEP_DISPLAY=1).
+if [[ -n "$CV_SLOT_DISPLAY" && -z "${CV_KEEP_DISPLAY:-}" ]]; then
+  export DISPLAY="$CV_SLOT_DISPLAY"
+fi
 if [[ -z "${DISPLAY:-}" ]]; then
   export DISPLAY="$CV_XVFB_DISPLAY"
+fi
+if [[ "$DISPLAY" == "$CV_XVFB_DISPLAY" || "$DISPLAY" == "$CV_SLOT_DISPLAY" ]]; then
   if ! xdpyinfo -display "$DISPLAY" >/dev/null 2>&1; then
     lock="/tmp/.cv-xvfb${DISPLAY#:}.lock"
     (

@@ -14,7 +14,6 @@ import concurrent.futures
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -23,6 +22,9 @@ import urllib.parse
 import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import peers  # noqa: E402  (tests/support/peers.py: the server's port, held while it runs)
+
 WINE_RUN = os.path.join(ROOT, "tools", "setup", "wine-run.sh")
 FAILURES = []
 
@@ -37,12 +39,6 @@ def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wine_environment():
     env = {k: v for k, v in os.environ.items() if k in ("HOME", "PATH", "CV_XVFB_DISPLAY", "DISPLAY", "LANG")}
     env.setdefault("HOME", "/root")
@@ -55,7 +51,9 @@ class Server:
 
     def __init__(self, work, program):
         self.work = work
-        self.port = free_port()
+        # Held until the server stops: nobody else can take it before lighttpd binds it.
+        self.held = peers.hold(["tcp"])
+        self.port = self.held.ports[0]
         docroot = os.path.join(work, "docroot")
         os.makedirs(docroot)
         shutil.copy(program, os.path.join(docroot, "web.exe"))
@@ -81,17 +79,14 @@ class Server:
                     'server.errorlog = "%s"\n' % os.path.join(work, "error.log") +
                     'cgi.assign = (".exe" => "%s")\n' % wrapper)
         self.process = subprocess.Popen(["/usr/sbin/lighttpd", "-D", "-f", conf], stdin=subprocess.DEVNULL)
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.1)
-        raise RuntimeError("lighttpd did not start")
+        if not peers.wait_listening(self.port):
+            self.stop()
+            raise RuntimeError("lighttpd did not start")
 
     def stop(self):
         self.process.terminate()
         self.process.wait(10)
+        self.held.close()
 
     def fetch(self, query, agent="curl-test", post=None):
         """(status line, headers dict, body bytes) of GET or POST /web.exe?query."""

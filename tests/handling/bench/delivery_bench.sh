@@ -20,11 +20,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$("$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# The server's port, held until this script ends (tests/support/peers.py).
+coproc HOLD { exec "$PY" "$ROOT/tests/support/peers.py" hold tcp; }
+read -r port <&"${HOLD[0]}"
 mkdir -p "$work/spool"
 "$PY" "$ROOT/tests/send/mail/mail_peers.py" smtp "$port" "$work/spool" >"$work/smtp.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do grep -q ready "$work/smtp.out" && break; sleep 0.1; done
+"$PY" "$ROOT/tests/support/peers.py" ready "$work/smtp.out" aiosmtpd
 
 winpath() { echo "Z:${1//\//\\}"; }
 for send in 0x10 0x90; do

@@ -96,7 +96,16 @@ DWORD WINAPI WatchForArchive(void* p) {
     FindClose(h);
     const std::string zip = folders.substr(0, folders.size() - 9) + found.cFileName + "\\BugReport.zip";
     if (GetFileAttributesA(zip.c_str()) != INVALID_FILE_ATTRIBUTES) {
-      Sleep(1000);  // written whole
+      // Written whole once nobody holds it open for writing: an open that lets others
+      // read only succeeds then (a reader's open, sharing reading, is not disturbed).
+      for (int j = 0; j < 600; ++j) {
+        HANDLE whole = CreateFileA(zip.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (whole != INVALID_HANDLE_VALUE) {
+          CloseHandle(whole);
+          break;
+        }
+        Sleep(50);
+      }
       break;
     }
   }

@@ -21,11 +21,13 @@ trap cleanup EXIT
 
 head -c 1048576 /dev/urandom >"$work/BugReport.zip"
 cp "$ROOT/tests/data/log/golden_report.txt" "$work/body.txt"
-port=$("$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# The server's port, held until this script ends (tests/support/peers.py).
+coproc HOLD { exec "$PY" "$ROOT/tests/support/peers.py" hold tcp; }
+read -r port <&"${HOLD[0]}"
 mkdir -p "$work/spool"
 "$PY" "$HERE/mail_peers.py" smtp "$port" "$work/spool" >"$work/smtp.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do grep -q ready "$work/smtp.out" && break; sleep 0.1; done
+"$PY" "$ROOT/tests/support/peers.py" ready "$work/smtp.out" aiosmtpd
 
 winpath() { echo "Z:${1//\//\\}"; }
 "$ROOT/tools/setup/wine-run.sh" "$target/tests/send/mail/mail_bench.exe" "$port" "$count" \

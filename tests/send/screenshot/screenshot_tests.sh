@@ -36,7 +36,7 @@ for depth in 24 16 8; do
     continue
   fi
   display=":$(head -n1 "$out/$depth/display")"
-  if ! DISPLAY="$display" "$root/tools/setup/wine-run.sh" "$exe" "$out/$depth"; then
+  if ! DISPLAY="$display" CV_KEEP_DISPLAY=1 "$root/tools/setup/wine-run.sh" "$exe" "$out/$depth"; then
     echo "screenshot_probe failed at depth $depth"
     rc=1
   fi

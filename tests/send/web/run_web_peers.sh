@@ -30,21 +30,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Every port the peers need, chosen at once while all are held, so no two are the same.
-read -r http_port https_port wrong_port untrusted_port ftp_port closed_port tracker_port proxy_port < <(
-  "$PY" -c 'import socket
-held = [socket.socket() for _ in range(8)]
-for s in held: s.bind(("127.0.0.1", 0))
-print(" ".join(str(s.getsockname()[1]) for s in held))')
-wait_ready() { # file, what
-  for _ in $(seq 100); do
-    grep -q ready "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "run_web_peers.sh: $2 did not start:" >&2
-  cat "$1" >&2
-  exit 1
-}
+# Every port at once, held until this script ends (tests/support/peers.py): no two
+# peers get the same one and nobody else takes one between its choice and its peer.
+coproc HOLD { exec "$PY" "$ROOT/tests/support/peers.py" hold tcp tcp tcp tcp tcp tcp tcp tcp; }
+read -r http_port https_port wrong_port untrusted_port ftp_port closed_port tracker_port proxy_port <&"${HOLD[0]}" ||
+  { echo "run_web_peers.sh: no ports for the peers" >&2; exit 1; }
 
 # Certificates: Wine matches a DNS name "127.0.0.1", not an IP address entry.
 cd "$work"
@@ -100,14 +90,10 @@ PidFile "$work/proxy/tinyproxy.pid"
 CONF
 /usr/bin/tinyproxy -d -c "$work/proxy/tinyproxy.conf" >"$work/proxy.out" 2>&1 &
 pids+=($!)
-for f in http https wrong untrusted ftp tracker; do wait_ready "$work/$f.out" "the $f peer"; done
-proxy_up=0
-for _ in $(seq 100); do
-  "$PY" -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$proxy_port" 2>/dev/null &&
-    { proxy_up=1; break; }
-  sleep 0.1
-done
-((proxy_up)) || { echo "run_web_peers.sh: tinyproxy did not start:" >&2; cat "$work/proxy.out" >&2; exit 1; }
+"$PY" "$ROOT/tests/support/peers.py" ready "$work/http.out" "the http peer" "$work/https.out" "the https peer" \
+  "$work/wrong.out" "the wrong peer" "$work/untrusted.out" "the untrusted peer" "$work/ftp.out" "the ftp peer" \
+  "$work/tracker.out" "the tracker peer" || exit 1
+"$PY" "$ROOT/tests/support/peers.py" listening "$proxy_port" tinyproxy || { cat "$work/proxy.out" >&2; exit 1; }
 cd "$ROOT"
 
 winpath() { echo "Z:${1//\//\\}"; }

@@ -17,14 +17,15 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-free_port() { "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-http_port=$(free_port); ftp_port=$(free_port)
+# The peers' ports, held until this script ends (tests/support/peers.py).
+coproc HOLD { exec "$PY" "$ROOT/tests/support/peers.py" hold tcp tcp; }
+read -r http_port ftp_port <&"${HOLD[0]}"
 mkdir -p "$work/spool" "$work/ftp"
 "$PY" "$HERE/web_peers.py" http "$http_port" "$work/spool" >"$work/http.out" 2>&1 &
 pids+=($!)
 "$PY" "$HERE/web_peers.py" ftp "$ftp_port" "$work/ftp" >"$work/ftp.out" 2>&1 &
 pids+=($!)
-for f in http ftp; do for _ in $(seq 100); do grep -q ready "$work/$f.out" && break; sleep 0.1; done; done
+"$PY" "$ROOT/tests/support/peers.py" ready "$work/http.out" "the http peer" "$work/ftp.out" "the ftp peer"
 
 winpath() { echo "Z:${1//\//\\}"; }
 ms_per() { # command... : mean ms of COUNT runs
