@@ -109,7 +109,7 @@ void TimeWalks(std::uint32_t esp, std::uint32_t fault, int repeats) {
     walk.StackStart = esp;
     walk.StackTop = StackTop() - 4;
     walk.Resolve = false;
-    walk.ThreadId = request.ThreadId;
+    walk.ThreadId = exception.ThreadId;
     const double t1 = Now();
     cv::WalkStack(walk, cv::ProcessWalkContext());
     g_scanOnly.push_back(Now() - t1);
@@ -123,9 +123,9 @@ void TimeWalks(std::uint32_t esp, std::uint32_t fault, int repeats) {
     const double t3 = Now();
     TUnwound v;
     _Unwind_Backtrace(&CollectFrame, &v);
-    resolved.push_back(cv::GetLocationInfo(fault, request.ThreadId, 1, 1));
+    resolved.push_back(cv::GetLocationInfo(fault, exception.ThreadId, 1, 1));
     for (std::size_t k = 1; k < v.Ips.size(); ++k)
-      resolved.push_back(cv::GetLocationInfo(v.Ips[k] - 1, request.ThreadId, 1, 0));
+      resolved.push_back(cv::GetLocationInfo(v.Ips[k] - 1, exception.ThreadId, 1, 0));
     g_unwindResolved.push_back(Now() - t3);
   }
 }
