@@ -200,12 +200,17 @@ fi
 # framed by Wine itself, with their captions drawn as the dialog tests' Decorated = N
 # asks; on a desktop with a window manager (tools/run.sh with DISPLAY set) Wine then
 # draws and moves the Format tester's frame itself.
-if [[ ! -f "$WINEPREFIX/.cv-unmanaged" ]]; then
+# The send-progress window's test stays managed: it checks that a window kept in front
+# takes the foreground back from another thread's window, which Wine does not do for
+# unmanaged windows (as no desktop of a user would have it).
+if [[ ! -f "$WINEPREFIX/.cv-window-management" ]]; then
   wineserver -k >/dev/null 2>&1 || true
   wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1 \
     || fail "could not switch window management off in the Wine registry"
+  wine reg add 'HKCU\Software\Wine\AppDefaults\send_progress_tests.exe\X11 Driver' /v Managed /t REG_SZ /d Y /f \
+    >/dev/null 2>&1 || fail "could not keep the send-progress test's windows managed"
   wineserver -w
-  touch "$WINEPREFIX/.cv-unmanaged"
+  touch "$WINEPREFIX/.cv-window-management"
 fi
 
 # The window tests' further display slots (tests/CMakeLists.txt, CV_TEST_DISPLAYS,
