@@ -91,9 +91,6 @@ struct TDeliveryJob {
   std::uint8_t DialogTypeInForce = 0;
 };
 
-// The kinds of program, as the report and the presentation see them.
-enum class TProgramKind : std::uint8_t { Desktop, Console, WebServer };
-
 // The live system as the steps use it.
 class THandlingHost {
  public:
@@ -106,7 +103,8 @@ class THandlingHost {
   virtual std::string ModuleFileName() = 0;
   virtual TMoment Now() = 0;
   virtual std::uint32_t MainThreadId() = 0;
-  virtual TProgramKind ProgramKind() = 0;
+  // The kind of program, as the report and the presentation see it.
+  virtual TReportAppKind ProgramKind() = 0;
   virtual bool IsHandlingWorker() = 0;
   // Files and folders (the log's steps read and write through it).
   virtual TPlatform& Files() = 0;

@@ -133,11 +133,7 @@ bool ComposeTheReport(THandling& h, THandlingHost& host) {
   h.Program = host.ProgramFacts();
   h.Module = host.ModuleFactsAt(e.Address);
   TReportData& data = h.ReportData;
-  switch (host.ProgramKind()) {
-    case TProgramKind::WebServer: data.AppKind = TReportAppKind::WebServer; break;
-    case TProgramKind::Console: data.AppKind = TReportAppKind::Console; break;
-    case TProgramKind::Desktop: data.AppKind = TReportAppKind::Desktop; break;
-  }
+  data.AppKind = host.ProgramKind();
   TReportGeneral& g = data.General;
   host.FillSystemFacts(g, h.Program, h.Time);
   // The address the user gave in an earlier dialog of this run.
@@ -261,13 +257,13 @@ bool Present(THandling& h, THandlingHost& host) {
   TRunRecord& run = host.Run();
   h.Choices.SendChosen = h.SendMode && !h.Duplicate;
   h.Choices.ScreenshotChosen = run.ScreenshotChosen;
-  const TProgramKind kind = host.ProgramKind();
-  h.WebPage = h.DisplayMode == DisplayMode::WebPage || kind == TProgramKind::WebServer;
+  const TReportAppKind kind = host.ProgramKind();
+  h.WebPage = h.DisplayMode == DisplayMode::WebPage || kind == TReportAppKind::WebServer;
   if (h.DialogType != 0) {
     if (host.NotifyAction(h.Record, ExceptionAction::ShowDialogBefore)) {
       if (h.WebPage)
         host.AnswerWithErrorPage(*h.Options, h.Message, h.Report.Text, h.Exception.ThreadId);
-      else if (kind == TProgramKind::Console)
+      else if (kind == TReportAppKind::Console)
         host.WriteToStandardOutput(h.Report.Text + "\r\n");
       else
         ShowDesktopPresentation(h, host);
@@ -290,7 +286,7 @@ bool PrepareFiles(THandling& h, THandlingHost& host) {
   h.SendFolder = host.ReportFilesFolder(h.SeparateThread);
   if (h.Sending && !h.Choices.ScreenshotDropped)
     host.SaveScreenshot(h.Screenshot.get(), PathInFolder(h.SendFolder, kScreenshotFileName));
-  h.LastPageSaved = h.Sending && host.ProgramKind() == TProgramKind::WebServer &&
+  h.LastPageSaved = h.Sending && host.ProgramKind() == TReportAppKind::WebServer &&
                     HasBit(send, SendOption::AttachLastHtmlPage) &&
                     host.SaveLastHtmlPage(PathInFolder(h.SendFolder, kLastHtmlPageFileName), h.Exception.ThreadId);
   h.Screenshot.reset();

@@ -29,7 +29,7 @@ class TSystemHandlingHost final : public THandlingHost {
   std::string ModuleFileName() override;
   TMoment Now() override;
   std::uint32_t MainThreadId() override;
-  TProgramKind ProgramKind() override;
+  TReportAppKind ProgramKind() override;
   bool IsHandlingWorker() override;
   TPlatform& Files() override;
   void Warning(TCorvaneErrorCode code, const std::string& component, const std::string& message) override;

@@ -58,9 +58,9 @@ std::string TSystemHandlingHost::ModuleFileName() { return ModuleFileNameOf(modu
 TMoment TSystemHandlingHost::Now() { return cv::Now(); }
 std::uint32_t TSystemHandlingHost::MainThreadId() { return cv::MainThreadId(); }
 
-TProgramKind TSystemHandlingHost::ProgramKind() {
-  if (IsWebApplication()) return TProgramKind::WebServer;
-  return IsConsoleProgram() ? TProgramKind::Console : TProgramKind::Desktop;
+TReportAppKind TSystemHandlingHost::ProgramKind() {
+  if (IsWebApplication()) return TReportAppKind::WebServer;
+  return IsConsoleProgram() ? TReportAppKind::Console : TReportAppKind::Desktop;
 }
 
 bool TSystemHandlingHost::IsHandlingWorker() { return cv::IsHandlingWorker(); }

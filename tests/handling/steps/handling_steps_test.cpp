@@ -18,7 +18,7 @@
 namespace {
 
 using cv::THandling;
-using cv::TProgramKind;
+using cv::TReportAppKind;
 
 constexpr std::uint32_t kFaultAddress = 0x00401234;
 constexpr std::uint32_t kThread = 77;
@@ -56,7 +56,7 @@ class TFakeHost final : public cv::THandlingHost {
 
   cv::TCorvaneModuleOptions Running{"C:\\prog\\prog.exe", false};
   cv::TRunRecord RunRecord;
-  TProgramKind Kind = TProgramKind::Desktop;
+  TReportAppKind Kind = TReportAppKind::Desktop;
   bool Worker = true;
   bool CancelReport = false;
   // What the user does in the dialog.
@@ -81,7 +81,7 @@ class TFakeHost final : public cv::THandlingHost {
     return m;
   }
   std::uint32_t MainThreadId() override { return kThread; }
-  TProgramKind ProgramKind() override { return Kind; }
+  TReportAppKind ProgramKind() override { return Kind; }
   bool IsHandlingWorker() override { return Worker; }
   cv::TPlatform& Files() override { return cv::SystemPlatform(); }
   void Warning(cv::TCorvaneErrorCode, const std::string& component, const std::string&) override {
@@ -336,7 +336,7 @@ TEST_F(HandlingSteps, OptionSetsRunTheirStepsInOrder) {
        {SaveBefore, SaveAfter}},
       {"a web server answers with the page, never a dialog",
        [](TFakeHost& h) {
-         h.Kind = TProgramKind::WebServer;
+         h.Kind = TReportAppKind::WebServer;
          h.Running.SetDialogType(3);
        },
        "FinalAction", 0, {DialogBefore, "ErrorPage Access violation at address 00401234. Write of address 00000010.",
@@ -344,7 +344,7 @@ TEST_F(HandlingSteps, OptionSetsRunTheirStepsInOrder) {
        {"ShowReport 3"}},
       {"a console program writes the report out",
        [](TFakeHost& h) {
-         h.Kind = TProgramKind::Console;
+         h.Kind = TReportAppKind::Console;
          h.Running.SetDialogType(1);
        },
        "FinalAction", 0, {DialogBefore, "StandardOutput", DialogAfter}, {"ShowReport 1"}},
