@@ -193,44 +193,6 @@ if [[ ! -f "$CV_SHIM" || "$SHIM_SRC" -nt "$CV_SHIM" ]]; then
   gcc -m32 -O2 -shared -fPIC -o "$CV_SHIM" "$SHIM_SRC" -ldl || fail "gcc -m32 could not build the shim (is gcc-multilib installed?)"
 fi
 
-# No window manager runs on the displays the tests use (Xvfb). For a window it takes
-# as managed, Wine's X11 driver waits up to two seconds at every hide or destroy for a
-# manager to confirm the window withdrawn, which nobody does: every closed dialog, box
-# and form cost the tests that wait. Unmanaged windows ("Managed" = N) are placed and
-# framed by Wine itself, with their captions drawn as the dialog tests' Decorated = N
-# asks; on a desktop with a window manager (tools/run.sh with DISPLAY set) Wine then
-# draws and moves the Format tester's frame itself.
-# The send-progress window's test stays managed: it checks that a window kept in front
-# takes the foreground back from another thread's window, which Wine does not do for
-# unmanaged windows (as no desktop of a user would have it).
-if [[ ! -f "$WINEPREFIX/.cv-window-management" ]]; then
-  wineserver -k >/dev/null 2>&1 || true
-  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1 \
-    || fail "could not switch window management off in the Wine registry"
-  wine reg add 'HKCU\Software\Wine\AppDefaults\send_progress_tests.exe\X11 Driver' /v Managed /t REG_SZ /d Y /f \
-    >/dev/null 2>&1 || fail "could not keep the send-progress test's windows managed"
-  wineserver -w
-  touch "$WINEPREFIX/.cv-window-management"
-fi
-
-# The window tests' further display slots (tests/CMakeLists.txt, CV_TEST_DISPLAYS,
-# 2 by default) each run in a prefix of their own: a copy of the one above, made while
-# no server of either runs, and made again when a step above changed the original.
-CURRENT_STEP="Wine prefixes of the display slots"
-for ((slot = 1; slot < ${CV_TEST_DISPLAYS:-2}; slot++)); do
-  copy="$WINEPREFIX-display$slot"
-  newest=$(ls -t "$WINEPREFIX"/.cv-* 2>/dev/null | head -n1)
-  if [[ ! -f "$copy/.cv-copied" || ( -n "$newest" && "$newest" -nt "$copy/.cv-copied" ) ]]; then
-    step "copying the Wine prefix for display slot $slot"
-    WINEPREFIX="$copy" wineserver -k >/dev/null 2>&1 || true
-    wineserver -k >/dev/null 2>&1 || true
-    wineserver -w
-    rm -rf "$copy"
-    cp -a "$WINEPREFIX" "$copy" || fail "could not copy $WINEPREFIX to $copy"
-    touch "$copy/.cv-copied"
-  fi
-done
-
 # ---------------------------------------------------------------- locales
 # Wine takes the system locale from LC_ALL only when the C library knows it. Generated
 # in the background while the Wine prefix is made; waited for after it.
@@ -291,6 +253,45 @@ if [[ ! -f "$WINEPREFIX/.cv-fonts" ]]; then
   wineserver -w
   touch "$WINEPREFIX/.cv-fonts"
 fi
+
+CURRENT_STEP="window management"
+# No window manager runs on the displays the tests use (Xvfb). For a window it takes
+# as managed, Wine's X11 driver waits up to two seconds at every hide or destroy for a
+# manager to confirm the window withdrawn, which nobody does: every closed dialog, box
+# and form cost the tests that wait. Unmanaged windows ("Managed" = N) are placed and
+# framed by Wine itself, with their captions drawn as the dialog tests' Decorated = N
+# asks; on a desktop with a window manager (tools/run.sh with DISPLAY set) Wine then
+# draws and moves the Format tester's frame itself.
+# The send-progress window's test stays managed: it checks that a window kept in front
+# takes the foreground back from another thread's window, which Wine does not do for
+# unmanaged windows (as no desktop of a user would have it).
+if [[ ! -f "$WINEPREFIX/.cv-window-management" ]]; then
+  wineserver -k >/dev/null 2>&1 || true
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1 \
+    || fail "could not switch window management off in the Wine registry"
+  wine reg add 'HKCU\Software\Wine\AppDefaults\send_progress_tests.exe\X11 Driver' /v Managed /t REG_SZ /d Y /f \
+    >/dev/null 2>&1 || fail "could not keep the send-progress test's windows managed"
+  wineserver -w
+  touch "$WINEPREFIX/.cv-window-management"
+fi
+
+# The window tests' further display slots (tests/CMakeLists.txt, CV_TEST_DISPLAYS,
+# 2 by default) each run in a prefix of their own: a copy of the one above, made while
+# no server of either runs, and made again when a step above changed the original.
+CURRENT_STEP="Wine prefixes of the display slots"
+for ((slot = 1; slot < ${CV_TEST_DISPLAYS:-2}; slot++)); do
+  copy="$WINEPREFIX-display$slot"
+  newest=$(ls -t "$WINEPREFIX"/.cv-* 2>/dev/null | head -n1)
+  if [[ ! -f "$copy/.cv-copied" || ( -n "$newest" && "$newest" -nt "$copy/.cv-copied" ) ]]; then
+    step "copying the Wine prefix for display slot $slot"
+    WINEPREFIX="$copy" wineserver -k >/dev/null 2>&1 || true
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w
+    rm -rf "$copy"
+    cp -a "$WINEPREFIX" "$copy" || fail "could not copy $WINEPREFIX to $copy"
+    touch "$copy/.cv-copied"
+  fi
+done
 
 wait_background locales "test locales"
 

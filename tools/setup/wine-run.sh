@@ -26,12 +26,15 @@ if [[ -z "${DISPLAY:-}" ]]; then
 fi
 if [[ "$DISPLAY" == "$CV_XVFB_DISPLAY" || "$DISPLAY" == "$CV_SLOT_DISPLAY" ]]; then
   if ! xdpyinfo -display "$DISPLAY" >/dev/null 2>&1; then
+    # The first programs of a run start together: one starts the Xvfb, the others wait
+    # on the lock for it. The Xvfb must not inherit the lock's descriptor, or it would
+    # hold the lock for as long as it runs and every waiter would wait for ever.
     lock="/tmp/.cv-xvfb${DISPLAY#:}.lock"
     (
-      flock 9
+      flock -w 60 9 || { echo "wine-run.sh: no lock on $lock after 60 s" >&2; exit 2; }
       if ! xdpyinfo -display "$DISPLAY" >/dev/null 2>&1; then
         rm -f "/tmp/.X${DISPLAY#:}-lock"
-        setsid Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 < /dev/null &
+        setsid Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 </dev/null 9>&- &
         for _ in $(seq 100); do
           xdpyinfo -display "$DISPLAY" >/dev/null 2>&1 && break
           sleep 0.1
