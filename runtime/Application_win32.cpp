@@ -2,6 +2,7 @@
 
 #include "runtime/Controls.h"
 #include "runtime/Exception.h"
+#include "runtime/SystemLibraries.h"
 
 #include <set>
 
@@ -58,7 +59,7 @@ void Application::RegisterWindowClass(const std::string& ClassName, HBRUSH Backg
   wc.lpfnWndProc = Control::FormWindowProc;
   wc.hInstance = instance_;
   wc.hIcon = LoadIconA(nullptr, reinterpret_cast<LPCSTR>(IDI_APPLICATION));
-  wc.hCursor = LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW));
+  wc.hCursor = User32().LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW));
   wc.hbrBackground = Background;
   wc.lpszClassName = ClassName.c_str();
   if (RegisterClassExA(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
@@ -70,13 +71,13 @@ void Application::Dispatch(MSG& Msg) {
   // Keyboard navigation between the controls of the active form (Tab, arrows).
   HWND active = GetActiveWindow();
   if (active != nullptr && Control::FromHandle(active) != nullptr && IsDialogMessageA(active, &Msg)) return;
-  TranslateMessage(&Msg);
-  DispatchMessageA(&Msg);
+  User32().TranslateMessage(&Msg);
+  User32().DispatchMessageA(&Msg);
 }
 
 bool Application::ProcessMessage() {
   MSG msg;
-  if (!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) return false;
+  if (!User32().PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) return false;
   if (msg.message == WM_QUIT) {
     terminated_ = true;
     return true;
@@ -91,7 +92,7 @@ void Application::ProcessMessages() {
 }
 
 void Application::Terminate() {
-  if (!terminated_) PostQuitMessage(0);
+  if (!terminated_) User32().PostQuitMessage(0);
 }
 
 void Application::Run(Form& MainForm) {
@@ -130,5 +131,5 @@ void Application::HandleException(Control* Sender) {
 void Application::ShowException(const std::exception& E) {
   const std::string text = E.what();
   HWND owner = main_form_ != nullptr ? main_form_->Handle() : GetActiveWindow();
-  MessageBoxA(owner, text.c_str(), title_.c_str(), MB_OK | MB_ICONSTOP);
+  User32().MessageBoxA(owner, text.c_str(), title_.c_str(), MB_OK | MB_ICONSTOP);
 }

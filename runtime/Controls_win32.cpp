@@ -2,6 +2,7 @@
 
 #include "runtime/Application.h"
 #include "runtime/Exception.h"
+#include "runtime/SystemLibraries.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ constexpr const char* kControlProp = "KaloRuntimeControl";
 }  // namespace
 
 COLORREF ColorValue::Rgb() const {
-  if (IsSystem()) return GetSysColor(static_cast<int>(value_ & 0xFFu));
+  if (IsSystem()) return User32().GetSysColor(static_cast<int>(value_ & 0xFFu));
   return value_;
 }
 
@@ -21,28 +22,28 @@ COLORREF ColorValue::Rgb() const {
 Control::~Control() {
   if (handle_ != nullptr) {
     HWND wnd = handle_;
-    DestroyWindow(wnd);  // WM_NCDESTROY detaches
+    User32().DestroyWindow(wnd);  // WM_NCDESTROY detaches
     Detach();
   }
-  if (hfont_ != nullptr) DeleteObject(hfont_);
-  if (brush_ != nullptr) DeleteObject(brush_);
+  if (hfont_ != nullptr) Gdi32().DeleteObject(hfont_);
+  if (brush_ != nullptr) Gdi32().DeleteObject(brush_);
 }
 
 Control* Control::FromHandle(HWND Wnd) noexcept {
   if (Wnd == nullptr) return nullptr;
-  return static_cast<Control*>(GetPropA(Wnd, kControlProp));
+  return static_cast<Control*>(User32().GetPropA(Wnd, kControlProp));
 }
 
 void Control::Attach(HWND Wnd) {
   handle_ = Wnd;
-  SetPropA(Wnd, kControlProp, this);
+  User32().SetPropA(Wnd, kControlProp, this);
 }
 
 void Control::Detach() noexcept {
   if (handle_ == nullptr) return;
-  RemovePropA(handle_, kControlProp);
-  if (class_proc_ != nullptr && IsWindow(handle_))
-    SetWindowLongPtrA(handle_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(class_proc_));
+  User32().RemovePropA(handle_, kControlProp);
+  if (class_proc_ != nullptr && User32().IsWindow(handle_))
+    User32().SetWindowLongPtrA(handle_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(class_proc_));
   handle_ = nullptr;
 }
 
@@ -56,13 +57,13 @@ void Control::CreateChild(Form& Parent, const char* ClassName, DWORD Style, DWOR
   if (wnd == nullptr) ThrowLastSystemError(std::string("Creating a ") + ClassName + " window");
   Attach(wnd);
   class_proc_ = reinterpret_cast<WNDPROC>(
-      SetWindowLongPtrA(wnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Control::ChildWindowProc)));
+      User32().SetWindowLongPtrA(wnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Control::ChildWindowProc)));
   SetFont(font_);
 }
 
 LRESULT Control::DefaultHandler(UINT Msg, WPARAM WParam, LPARAM LParam) {
-  if (class_proc_ != nullptr) return CallWindowProcA(class_proc_, handle_, Msg, WParam, LParam);
-  return DefWindowProcA(handle_, Msg, WParam, LParam);
+  if (class_proc_ != nullptr) return User32().CallWindowProcA(class_proc_, handle_, Msg, WParam, LParam);
+  return User32().DefWindowProcA(handle_, Msg, WParam, LParam);
 }
 
 LRESULT Control::WndProc(UINT Msg, WPARAM WParam, LPARAM LParam) { return DefaultHandler(Msg, WParam, LParam); }
@@ -84,14 +85,14 @@ LRESULT Control::Route(Control* Self, HWND Wnd, UINT Msg, WPARAM WParam, LPARAM 
     WNDPROC class_proc = Self->class_proc_;
     Self->Detach();
     // A subclassed child still owes its class procedure the last message.
-    if (class_proc != nullptr) return CallWindowProcA(class_proc, Wnd, Msg, WParam, LParam);
+    if (class_proc != nullptr) return User32().CallWindowProcA(class_proc, Wnd, Msg, WParam, LParam);
   }
   return result;
 }
 
 LRESULT CALLBACK Control::ChildWindowProc(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam) {
   Control* self = FromHandle(Wnd);
-  if (self == nullptr) return DefWindowProcA(Wnd, Msg, WParam, LParam);
+  if (self == nullptr) return User32().DefWindowProcA(Wnd, Msg, WParam, LParam);
   return Route(self, Wnd, Msg, WParam, LParam);
 }
 
@@ -103,67 +104,67 @@ LRESULT CALLBACK Control::FormWindowProc(HWND Wnd, UINT Msg, WPARAM WParam, LPAR
     if (self != nullptr) self->Attach(Wnd);
   }
   // Messages before WM_NCCREATE (WM_GETMINMAXINFO) come before the form is known.
-  if (self == nullptr) return DefWindowProcA(Wnd, Msg, WParam, LParam);
+  if (self == nullptr) return User32().DefWindowProcA(Wnd, Msg, WParam, LParam);
   return Route(self, Wnd, Msg, WParam, LParam);
 }
 
 std::string Control::Text() const {
   if (handle_ == nullptr) return {};
-  int n = GetWindowTextLengthA(handle_);
+  int n = User32().GetWindowTextLengthA(handle_);
   std::string text(static_cast<std::size_t>(n) + 1, '\0');
-  n = GetWindowTextA(handle_, text.data(), n + 1);
+  n = User32().GetWindowTextA(handle_, text.data(), n + 1);
   text.resize(static_cast<std::size_t>(n < 0 ? 0 : n));
   return text;
 }
 
 void Control::SetText(const std::string& Text) {
-  if (!SetWindowTextA(handle_, Text.c_str())) ThrowLastSystemError("Setting a window text");
+  if (!User32().SetWindowTextA(handle_, Text.c_str())) ThrowLastSystemError("Setting a window text");
 }
 
-bool Control::Visible() const { return handle_ != nullptr && (GetWindowLongA(handle_, GWL_STYLE) & WS_VISIBLE) != 0; }
+bool Control::Visible() const { return handle_ != nullptr && (User32().GetWindowLongA(handle_, GWL_STYLE) & WS_VISIBLE) != 0; }
 
-void Control::SetVisible(bool Visible) { ShowWindow(handle_, Visible ? SW_SHOW : SW_HIDE); }
+void Control::SetVisible(bool Visible) { User32().ShowWindow(handle_, Visible ? SW_SHOW : SW_HIDE); }
 
 void Control::SetBounds(int Left, int Top, int Width, int Height) {
-  SetWindowPos(handle_, nullptr, Left, Top, Width, Height, SWP_NOZORDER | SWP_NOACTIVATE);
+  User32().SetWindowPos(handle_, nullptr, Left, Top, Width, Height, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 RECT Control::BoundsRect() const {
   RECT r = {};
-  GetWindowRect(handle_, &r);
+  User32().GetWindowRect(handle_, &r);
   HWND parent = GetParent(handle_);
-  if (parent != nullptr && (GetWindowLongA(handle_, GWL_STYLE) & WS_CHILD) != 0)
-    MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&r), 2);
+  if (parent != nullptr && (User32().GetWindowLongA(handle_, GWL_STYLE) & WS_CHILD) != 0)
+    User32().MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&r), 2);
   return r;
 }
 
 void Control::SetFont(const FontSpec& Font) {
-  HFONT font = CreateFontA(-Font.Height, 0, 0, 0, Font.Bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
+  HFONT font = Gdi32().CreateFontA(-Font.Height, 0, 0, 0, Font.Bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
                            DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                            DEFAULT_PITCH | FF_DONTCARE, Font.Name.c_str());
   if (font == nullptr) throw EOutOfResources("Cannot create the font " + Font.Name);
   font_ = Font;
-  if (handle_ != nullptr) SendMessageA(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
-  if (hfont_ != nullptr) DeleteObject(hfont_);
+  if (handle_ != nullptr) User32().SendMessageA(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+  if (hfont_ != nullptr) Gdi32().DeleteObject(hfont_);
   hfont_ = font;
 }
 
 void Control::SetColor(ColorValue Color) {
   color_ = Color;
-  if (handle_ != nullptr) InvalidateRect(handle_, nullptr, TRUE);
+  if (handle_ != nullptr) User32().InvalidateRect(handle_, nullptr, TRUE);
 }
 
 HBRUSH Control::CtlColor(HDC Dc) {
   COLORREF bg = color_.Rgb();
   if (brush_ == nullptr || brush_rgb_ != bg) {
-    HBRUSH brush = CreateSolidBrush(bg);
+    HBRUSH brush = Gdi32().CreateSolidBrush(bg);
     if (brush == nullptr) throw EOutOfResources("Cannot create a brush");
-    if (brush_ != nullptr) DeleteObject(brush_);
+    if (brush_ != nullptr) Gdi32().DeleteObject(brush_);
     brush_ = brush;
     brush_rgb_ = bg;
   }
-  SetTextColor(Dc, font_.Color.Rgb());
-  SetBkColor(Dc, bg);
+  Gdi32().SetTextColor(Dc, font_.Color.Rgb());
+  Gdi32().SetBkColor(Dc, bg);
   return brush_;
 }
 
@@ -183,20 +184,20 @@ Form::Form(const std::string& ClassName, const std::string& Caption, int Left, i
 
 Form::~Form() {
   if (handle_ != nullptr) {
-    DestroyWindow(handle_);
+    User32().DestroyWindow(handle_);
     Detach();
   }
 }
 
 void Form::Show() {
-  ShowWindow(handle_, SW_SHOWNORMAL);
-  UpdateWindow(handle_);
-  SetForegroundWindow(handle_);
+  User32().ShowWindow(handle_, SW_SHOWNORMAL);
+  User32().UpdateWindow(handle_);
+  User32().SetForegroundWindow(handle_);
   HWND first = GetNextDlgTabItem(handle_, nullptr, FALSE);
-  if (first != nullptr) SetFocus(first);
+  if (first != nullptr) User32().SetFocus(first);
 }
 
-void Form::Close() { PostMessageA(handle_, WM_CLOSE, 0, 0); }
+void Form::Close() { User32().PostMessageA(handle_, WM_CLOSE, 0, 0); }
 
 LRESULT Form::WndProc(UINT Msg, WPARAM WParam, LPARAM LParam) {
   switch (Msg) {
@@ -228,30 +229,30 @@ LRESULT Form::WndProc(UINT Msg, WPARAM WParam, LPARAM LParam) {
     case WM_ACTIVATE:
       // Give the focus back to the control that had it, as a dialog does.
       if (LOWORD(WParam) == WA_INACTIVE) {
-        HWND focus = GetFocus();
+        HWND focus = User32().GetFocus();
         if (focus != nullptr && IsChild(handle_, focus)) focused_ = focus;
       } else {
-        HWND target = (focused_ != nullptr && IsWindow(focused_) && IsChild(handle_, focused_))
+        HWND target = (focused_ != nullptr && User32().IsWindow(focused_) && IsChild(handle_, focused_))
                           ? focused_
                           : GetNextDlgTabItem(handle_, nullptr, FALSE);
-        if (target != nullptr) SetFocus(target);
+        if (target != nullptr) User32().SetFocus(target);
         return 0;
       }
       break;
     case DM_GETDEFID: {
       // Enter presses the focused button, as in a dialog whose default button
       // follows the focus; with no button focused there is none.
-      Control* focus = FromHandle(GetFocus());
+      Control* focus = FromHandle(User32().GetFocus());
       if (focus != nullptr && focus != this && dynamic_cast<Button*>(focus) != nullptr)
         return MAKELRESULT(focus->Id(), DC_HASDEFID);
       return 0;
     }
     case WM_CLOSE:
-      DestroyWindow(handle_);
+      User32().DestroyWindow(handle_);
       return 0;
     case WM_DESTROY: {
       Application* app = Application::Instance();
-      if (app != nullptr && app->MainForm() == this) PostQuitMessage(0);
+      if (app != nullptr && app->MainForm() == this) User32().PostQuitMessage(0);
       return 0;
     }
     default:
@@ -283,21 +284,21 @@ bool Button::DrawItem(const DRAWITEMSTRUCT& Item) {
   const bool disabled = (Item.itemState & ODS_DISABLED) != 0;
   if (focused) {
     // The focused button has the dark outer frame of the default button.
-    FrameRect(dc, &r, GetSysColorBrush(COLOR_WINDOWFRAME));
-    InflateRect(&r, -1, -1);
+    User32().FrameRect(dc, &r, GetSysColorBrush(COLOR_WINDOWFRAME));
+    User32().InflateRect(&r, -1, -1);
   }
   DrawFrameControl(dc, &r, DFC_BUTTON, DFCS_BUTTONPUSH | (pushed ? DFCS_PUSHED : 0));
   std::string caption = Text();
-  HGDIOBJ old_font = SelectObject(dc, hfont_);
-  SetBkMode(dc, TRANSPARENT);
-  SetTextColor(dc, disabled ? GetSysColor(COLOR_GRAYTEXT) : font_.Color.Rgb());
+  HGDIOBJ old_font = Gdi32().SelectObject(dc, hfont_);
+  Gdi32().SetBkMode(dc, TRANSPARENT);
+  Gdi32().SetTextColor(dc, disabled ? User32().GetSysColor(COLOR_GRAYTEXT) : font_.Color.Rgb());
   RECT text = r;
-  if (pushed) OffsetRect(&text, 1, 1);
-  DrawTextA(dc, caption.c_str(), static_cast<int>(caption.size()), &text, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
-  SelectObject(dc, old_font);
+  if (pushed) User32().OffsetRect(&text, 1, 1);
+  User32().DrawTextA(dc, caption.c_str(), static_cast<int>(caption.size()), &text, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+  Gdi32().SelectObject(dc, old_font);
   if (focused) {
     RECT f = r;
-    InflateRect(&f, -4, -4);
+    User32().InflateRect(&f, -4, -4);
     DrawFocusRect(dc, &f);
   }
   return true;
@@ -331,18 +332,18 @@ void Label::SetAutoSize(bool AutoSize) {
 void Label::AdjustSize() {
   if (!auto_size_ || handle_ == nullptr) return;
   std::string text = Text();
-  HDC dc = GetDC(handle_);
+  HDC dc = User32().GetDC(handle_);
   if (dc == nullptr) return;
-  HGDIOBJ old_font = SelectObject(dc, hfont_);
+  HGDIOBJ old_font = Gdi32().SelectObject(dc, hfont_);
   RECT r = {0, 0, 0, 0};
   // An empty label keeps the height of one line.
-  DrawTextA(dc, text.empty() ? " " : text.c_str(), text.empty() ? 1 : static_cast<int>(text.size()), &r,
+  User32().DrawTextA(dc, text.empty() ? " " : text.c_str(), text.empty() ? 1 : static_cast<int>(text.size()), &r,
             DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX | DT_EXPANDTABS);
   if (text.empty()) r.right = r.left;
-  SelectObject(dc, old_font);
-  ReleaseDC(handle_, dc);
-  SetWindowPos(handle_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-  InvalidateRect(handle_, nullptr, TRUE);
+  Gdi32().SelectObject(dc, old_font);
+  User32().ReleaseDC(handle_, dc);
+  User32().SetWindowPos(handle_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  User32().InvalidateRect(handle_, nullptr, TRUE);
 }
 
 // ------------------------------------------------------------------ Memo
@@ -352,24 +353,24 @@ Memo::Memo(Form& Parent, int Id, int Left, int Top, int Width, int Height) {
   CreateChild(Parent, "EDIT", WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN,
               WS_EX_CLIENTEDGE, Id, Left, Top, Width, Height, "");
   // No limit but the system's: every line the program appends must fit.
-  SendMessageA(handle_, EM_LIMITTEXT, 0, 0);
+  User32().SendMessageA(handle_, EM_LIMITTEXT, 0, 0);
 }
 
 void Memo::Clear() { SetText(""); }
 
 void Memo::Append(const std::string& Line) {
-  const LRESULT length = GetWindowTextLengthA(handle_);
+  const LRESULT length = User32().GetWindowTextLengthA(handle_);
   std::string insert;
   if (length > 0) {
     // The last line is empty exactly when the text ends with a line break.
-    LRESULT last = SendMessageA(handle_, EM_GETLINECOUNT, 0, 0) - 1;
-    LRESULT start = SendMessageA(handle_, EM_LINEINDEX, static_cast<WPARAM>(last), 0);
-    if (SendMessageA(handle_, EM_LINELENGTH, static_cast<WPARAM>(start), 0) != 0) insert = "\r\n";
+    LRESULT last = User32().SendMessageA(handle_, EM_GETLINECOUNT, 0, 0) - 1;
+    LRESULT start = User32().SendMessageA(handle_, EM_LINEINDEX, static_cast<WPARAM>(last), 0);
+    if (User32().SendMessageA(handle_, EM_LINELENGTH, static_cast<WPARAM>(start), 0) != 0) insert = "\r\n";
   }
   insert += Line;
   insert += "\r\n";
-  SendMessageA(handle_, EM_SETSEL, static_cast<WPARAM>(length), length);
-  SendMessageA(handle_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(insert.c_str()));
+  User32().SendMessageA(handle_, EM_SETSEL, static_cast<WPARAM>(length), length);
+  User32().SendMessageA(handle_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(insert.c_str()));
 }
 
 std::vector<std::string> Memo::Lines() const {

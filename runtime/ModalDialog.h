@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/SystemLibraries.h"
+
 // The predefined control classes a template item may name by atom.
 enum class DialogItemClass : std::uint16_t {
   Button = 0x0080,
@@ -71,7 +73,7 @@ class ModalDialog {
   void End(INT_PTR Result);
 
   HWND Handle() const noexcept { return handle_; }
-  HWND Item(int Id) const noexcept { return GetDlgItem(handle_, Id); }
+  HWND Item(int Id) const noexcept { return User32().GetDlgItem(handle_, Id); }
   std::string ItemText(int Id) const;
   void SetItemText(int Id, const std::string& Text);
 
@@ -103,8 +105,8 @@ class ModalDialog {
 class DialogCheckBox {
  public:
   DialogCheckBox(HWND Dialog, int Id) : dialog_(Dialog), id_(Id) {}
-  bool Checked() const { return IsDlgButtonChecked(dialog_, id_) == BST_CHECKED; }
-  void SetChecked(bool Checked) { CheckDlgButton(dialog_, id_, Checked ? BST_CHECKED : BST_UNCHECKED); }
+  bool Checked() const { return User32().IsDlgButtonChecked(dialog_, id_) == BST_CHECKED; }
+  void SetChecked(bool Checked) { User32().CheckDlgButton(dialog_, id_, Checked ? BST_CHECKED : BST_UNCHECKED); }
 
  private:
   HWND dialog_;
@@ -113,7 +115,7 @@ class DialogCheckBox {
 
 class DialogTab {
  public:
-  DialogTab(HWND Dialog, int Id) : wnd_(GetDlgItem(Dialog, Id)) {}
+  DialogTab(HWND Dialog, int Id) : wnd_(User32().GetDlgItem(Dialog, Id)) {}
   HWND Handle() const noexcept { return wnd_; }
   void Add(const std::string& Title);
   int Count() const;
@@ -128,7 +130,7 @@ class DialogTab {
 
 class DialogListView {
  public:
-  DialogListView(HWND Dialog, int Id) : wnd_(GetDlgItem(Dialog, Id)) {}
+  DialogListView(HWND Dialog, int Id) : wnd_(User32().GetDlgItem(Dialog, Id)) {}
   explicit DialogListView(HWND ListView) : wnd_(ListView) {}
   HWND Handle() const noexcept { return wnd_; }
   // Format is LVCFMT_LEFT, LVCFMT_RIGHT or LVCFMT_CENTER.
@@ -145,7 +147,7 @@ class DialogListView {
 
 class DialogRichEdit {
  public:
-  DialogRichEdit(HWND Dialog, int Id) : wnd_(GetDlgItem(Dialog, Id)) {}
+  DialogRichEdit(HWND Dialog, int Id) : wnd_(User32().GetDlgItem(Dialog, Id)) {}
   HWND Handle() const noexcept { return wnd_; }
   // Raises the text limit (the control stops streamed text at 32,767 characters
   // otherwise) and streams Rtf in as rich text; false when the control took less.
@@ -159,9 +161,9 @@ class DialogRichEdit {
 
 class DialogEdit {
  public:
-  DialogEdit(HWND Dialog, int Id) : wnd_(GetDlgItem(Dialog, Id)) {}
+  DialogEdit(HWND Dialog, int Id) : wnd_(User32().GetDlgItem(Dialog, Id)) {}
   std::string Text() const;
-  void SetText(const std::string& Text) { SetWindowTextA(wnd_, Text.c_str()); }
+  void SetText(const std::string& Text) { User32().SetWindowTextA(wnd_, Text.c_str()); }
 
  private:
   HWND wnd_;

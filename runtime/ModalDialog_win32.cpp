@@ -6,13 +6,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "runtime/SystemLibraries.h"
+
 namespace {
 
 std::string WindowText(HWND Wnd) {
   if (Wnd == nullptr) return {};
-  const int n = GetWindowTextLengthA(Wnd);
+  const int n = User32().GetWindowTextLengthA(Wnd);
   std::string text(static_cast<std::size_t>(n) + 1, '\0');
-  const int got = GetWindowTextA(Wnd, text.data(), n + 1);
+  const int got = User32().GetWindowTextA(Wnd, text.data(), n + 1);
   text.resize(static_cast<std::size_t>(std::max(got, 0)));
   return text;
 }
@@ -98,33 +100,33 @@ ModalDialog::ModalDialog(DialogTemplate Template) : template_(std::move(Template
 ModalDialog::~ModalDialog() = default;
 
 INT_PTR ModalDialog::Execute(HWND Owner) {
-  const INT_PTR result = DialogBoxIndirectParamA(GetModuleHandleA(nullptr), template_.Data(), Owner,
+  const INT_PTR result = User32().DialogBoxIndirectParamA(GetModuleHandleA(nullptr), template_.Data(), Owner,
                                                  &ModalDialog::DialogProc, reinterpret_cast<LPARAM>(this));
   handle_ = nullptr;
   return result;
 }
 
 void ModalDialog::End(INT_PTR Result) {
-  if (handle_ != nullptr) EndDialog(handle_, Result);
+  if (handle_ != nullptr) User32().EndDialog(handle_, Result);
 }
 
 std::string ModalDialog::ItemText(int Id) const {
   return WindowText(Item(Id));
 }
 
-void ModalDialog::SetItemText(int Id, const std::string& Text) { SetDlgItemTextA(handle_, Id, Text.c_str()); }
+void ModalDialog::SetItemText(int Id, const std::string& Text) { User32().SetDlgItemTextA(handle_, Id, Text.c_str()); }
 
 INT_PTR CALLBACK ModalDialog::DialogProc(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam) {
-  auto* self = static_cast<ModalDialog*>(GetPropA(Wnd, kDialogProp));
+  auto* self = static_cast<ModalDialog*>(User32().GetPropA(Wnd, kDialogProp));
   if (self == nullptr && Msg == WM_INITDIALOG) {
     self = reinterpret_cast<ModalDialog*>(LParam);
     self->handle_ = Wnd;
-    SetPropA(Wnd, kDialogProp, self);
+    User32().SetPropA(Wnd, kDialogProp, self);
   }
   if (self == nullptr) return FALSE;
   const INT_PTR result = self->Dispatch(Msg, WParam, LParam);
   if (Msg == WM_NCDESTROY) {
-    RemovePropA(Wnd, kDialogProp);
+    User32().RemovePropA(Wnd, kDialogProp);
     self->handle_ = nullptr;
   }
   return result;
@@ -145,7 +147,7 @@ INT_PTR ModalDialog::Dispatch(UINT Msg, WPARAM WParam, LPARAM LParam) noexcept {
       }
     }
     // A dialog that could not open is no dialog to leave on the screen.
-    if (Msg == WM_INITDIALOG) EndDialog(handle_, -1);
+    if (Msg == WM_INITDIALOG) User32().EndDialog(handle_, -1);
     return FALSE;
   }
 }
@@ -157,18 +159,18 @@ void DialogTab::Add(const std::string& Title) {
   item.mask = TCIF_TEXT;
   std::string text = Title;
   item.pszText = text.data();
-  SendMessageA(wnd_, TCM_INSERTITEMA, static_cast<WPARAM>(Count()), reinterpret_cast<LPARAM>(&item));
+  User32().SendMessageA(wnd_, TCM_INSERTITEMA, static_cast<WPARAM>(Count()), reinterpret_cast<LPARAM>(&item));
 }
 
-int DialogTab::Count() const { return static_cast<int>(SendMessageA(wnd_, TCM_GETITEMCOUNT, 0, 0)); }
-int DialogTab::Selected() const { return static_cast<int>(SendMessageA(wnd_, TCM_GETCURSEL, 0, 0)); }
-void DialogTab::Select(int Index) { SendMessageA(wnd_, TCM_SETCURSEL, static_cast<WPARAM>(Index), 0); }
+int DialogTab::Count() const { return static_cast<int>(User32().SendMessageA(wnd_, TCM_GETITEMCOUNT, 0, 0)); }
+int DialogTab::Selected() const { return static_cast<int>(User32().SendMessageA(wnd_, TCM_GETCURSEL, 0, 0)); }
+void DialogTab::Select(int Index) { User32().SendMessageA(wnd_, TCM_SETCURSEL, static_cast<WPARAM>(Index), 0); }
 
 RECT DialogTab::DisplayRect(HWND Dialog) const {
   RECT r{};
-  GetClientRect(wnd_, &r);
-  SendMessageA(wnd_, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&r));
-  MapWindowPoints(wnd_, Dialog, reinterpret_cast<POINT*>(&r), 2);
+  User32().GetClientRect(wnd_, &r);
+  User32().SendMessageA(wnd_, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&r));
+  User32().MapWindowPoints(wnd_, Dialog, reinterpret_cast<POINT*>(&r), 2);
   return r;
 }
 
@@ -179,23 +181,23 @@ void DialogListView::AddColumn(const std::string& Title, int Width, int Format) 
   column.pszText = text.data();
   column.cx = Width;
   column.fmt = Format;
-  SendMessageA(wnd_, LVM_INSERTCOLUMNA, static_cast<WPARAM>(ColumnCount()), reinterpret_cast<LPARAM>(&column));
+  User32().SendMessageA(wnd_, LVM_INSERTCOLUMNA, static_cast<WPARAM>(ColumnCount()), reinterpret_cast<LPARAM>(&column));
 }
 
 int DialogListView::ColumnCount() const {
-  HWND header = reinterpret_cast<HWND>(SendMessageA(wnd_, LVM_GETHEADER, 0, 0));
-  return header != nullptr ? static_cast<int>(SendMessageA(header, HDM_GETITEMCOUNT, 0, 0)) : 0;
+  HWND header = reinterpret_cast<HWND>(User32().SendMessageA(wnd_, LVM_GETHEADER, 0, 0));
+  return header != nullptr ? static_cast<int>(User32().SendMessageA(header, HDM_GETITEMCOUNT, 0, 0)) : 0;
 }
 
 int DialogListView::ColumnWidth(int Column) const {
-  return static_cast<int>(SendMessageA(wnd_, LVM_GETCOLUMNWIDTH, static_cast<WPARAM>(Column), 0));
+  return static_cast<int>(User32().SendMessageA(wnd_, LVM_GETCOLUMNWIDTH, static_cast<WPARAM>(Column), 0));
 }
 
-int DialogListView::ItemCount() const { return static_cast<int>(SendMessageA(wnd_, LVM_GETITEMCOUNT, 0, 0)); }
+int DialogListView::ItemCount() const { return static_cast<int>(User32().SendMessageA(wnd_, LVM_GETITEMCOUNT, 0, 0)); }
 
 void DialogListView::SetRedraw(bool On) {
-  SendMessageA(wnd_, WM_SETREDRAW, On ? TRUE : FALSE, 0);
-  if (On) InvalidateRect(wnd_, nullptr, TRUE);
+  User32().SendMessageA(wnd_, WM_SETREDRAW, On ? TRUE : FALSE, 0);
+  if (On) User32().InvalidateRect(wnd_, nullptr, TRUE);
 }
 
 namespace {
@@ -219,12 +221,12 @@ DWORD CALLBACK ReadStream(DWORD_PTR Cookie, LPBYTE Buffer, LONG Wanted, LONG* Gi
 
 bool DialogRichEdit::SetRichText(const std::string& Rtf) {
   // The limit first: streamed text stops at the default limit of 32,767 characters.
-  SendMessageA(wnd_, EM_EXLIMITTEXT, 0, static_cast<LPARAM>(std::max<std::size_t>(Rtf.size() + 1, 64 * 1024)));
+  User32().SendMessageA(wnd_, EM_EXLIMITTEXT, 0, static_cast<LPARAM>(std::max<std::size_t>(Rtf.size() + 1, 64 * 1024)));
   StreamSource source{&Rtf, 0};
   EDITSTREAM stream{};
   stream.dwCookie = reinterpret_cast<DWORD_PTR>(&source);
   stream.pfnCallback = &ReadStream;
-  SendMessageA(wnd_, EM_STREAMIN, SF_RTF, reinterpret_cast<LPARAM>(&stream));
+  User32().SendMessageA(wnd_, EM_STREAMIN, SF_RTF, reinterpret_cast<LPARAM>(&stream));
   return stream.dwError == 0 && source.At == Rtf.size();
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/Printers.h"
 
 #include "runtime/Exception.h"
+#include "runtime/SystemLibraries.h"
 
 #include <winspool.h>
 
@@ -13,7 +14,7 @@ PrinterDeviceNames QueryDevice(const std::string& Name) {
   PrinterDeviceNames names;
   names.Device = Name;
   HANDLE h = nullptr;
-  if (!OpenPrinterA(const_cast<char*>(Name.c_str()), &h, nullptr)) return names;
+  if (!WinSpool().OpenPrinterA(const_cast<char*>(Name.c_str()), &h, nullptr)) return names;
   DWORD need = 0;
   GetPrinterA(h, 2, nullptr, 0, &need);
   if (need >= sizeof(PRINTER_INFO_2A)) {
@@ -24,7 +25,7 @@ PrinterDeviceNames QueryDevice(const std::string& Name) {
       if (info->pPortName != nullptr) names.Port = info->pPortName;
     }
   }
-  ClosePrinter(h);
+  WinSpool().ClosePrinter(h);
   return names;
 }
 
@@ -43,10 +44,10 @@ void Printer::Refresh() {
   std::vector<std::string> list;
   const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
   DWORD need = 0, count = 0;
-  EnumPrintersA(flags, nullptr, 4, nullptr, 0, &need, &count);
+  WinSpool().EnumPrintersA(flags, nullptr, 4, nullptr, 0, &need, &count);
   if (need > 0) {
     std::vector<BYTE> buf(need);
-    if (!EnumPrintersA(flags, nullptr, 4, buf.data(), need, &need, &count))
+    if (!WinSpool().EnumPrintersA(flags, nullptr, 4, buf.data(), need, &need, &count))
       ThrowLastSystemError("Listing the printers");
     const auto* info = reinterpret_cast<const PRINTER_INFO_4A*>(buf.data());
     for (DWORD i = 0; i < count; ++i)

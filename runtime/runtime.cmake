@@ -11,6 +11,7 @@ cv_add_library(kalo_runtime TARGET_ONLY
     Dialogs_win32.cpp
     ModalDialog_win32.cpp
     Thread_win32.cpp
+    SystemLibraries_win32.cpp
   WIN32_LIBS comdlg32 comctl32 winspool gdi32 user32)
 if(CV_TARGET)
   # The conversion of system exceptions installs itself from a static object that

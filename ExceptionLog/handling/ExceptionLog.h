@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ExceptionLog/core/manager/ErrorCode.h"
 #include "ExceptionLog/core/manager/ExceptionManager.h"
@@ -42,6 +44,10 @@ std::string RunningLogFileName();
 
 // Reports handled in this run.
 int HandledErrorCount();
+
+// The steps of the last report handled ("TraceStacks", "ComposeReport", ...) with the
+// milliseconds each took, in the order run: what a report costs, for measuring it.
+std::vector<std::pair<std::string, double>> LastReportStepTimes();
 
 // A warning of a component ("Log", "GUI", ...) with its error code: written to the
 // debugger output as "[WARNING] - Code: <code> - Address: <address> - Message: "...""

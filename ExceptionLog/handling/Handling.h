@@ -215,6 +215,8 @@ struct THandling {
 
   // The step running (or the last one run): its section names an internal error.
   const char* Section = "0";
+  // How long each step run took, in milliseconds, in the order run.
+  std::vector<std::pair<const char*, double>> StepTimes;
   std::uint8_t Result = 1;  // 0: handled; otherwise the exception goes on
 };
 

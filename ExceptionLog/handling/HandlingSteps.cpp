@@ -1,6 +1,7 @@
 #include "ExceptionLog/handling/Handling.h"
 
 #include <algorithm>
+#include <chrono>
 #include <tuple>
 
 #include "ExceptionLog/base/Codecs.h"
@@ -445,7 +446,10 @@ const std::vector<THandlingStepInfo>& HandlingStepTable() {
 std::uint8_t RunHandlingSteps(THandling& h, THandlingHost& host) {
   for (const TStep& step : kSteps) {
     h.Section = step.Info.Section;
+    const auto start = std::chrono::steady_clock::now();
     const bool goOn = step.Run(h, host);
+    h.StepTimes.emplace_back(step.Info.Name, std::chrono::duration<double, std::milli>(
+                                                 std::chrono::steady_clock::now() - start).count());
     host.AfterStep(step.Info.Name, h);
     if (!goOn) break;
   }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "ExceptionLog/base/Guard.h"
 #include "ExceptionLog/base/Platform.h"
@@ -40,6 +41,16 @@ TRunState& Run() {
   return *state;
 }
 
+// The step times of the last report, for LastReportStepTimes.
+struct TStepTimes {
+  std::mutex Lock;
+  std::vector<std::pair<std::string, double>> Times;
+};
+TStepTimes& LastStepTimes() {
+  static auto* times = new TStepTimes();
+  return *times;
+}
+
 std::string ModuleFileNameOf(std::uintptr_t module) {
   char buf[MAX_PATH + 1] = {};
   const DWORD n = GetModuleFileNameA(reinterpret_cast<HMODULE>(module), buf, MAX_PATH);
@@ -52,6 +63,15 @@ std::uint8_t Handling(TCurrentException& e, std::uint8_t displayMode, std::uint8
   const TLeakLibraryScope leakScope;  // the report's blocks are the library's own
   THandling handling(e, displayMode, handlingMode);
   TSystemHandlingHost host(Run().Module);
+  struct TKeepStepTimes {
+    const THandling& Handling;
+    ~TKeepStepTimes() {
+      std::vector<std::pair<std::string, double>> times;
+      for (const auto& [name, ms] : Handling.StepTimes) times.emplace_back(name, ms);
+      const std::lock_guard<std::mutex> lock(LastStepTimes().Lock);
+      LastStepTimes().Times = std::move(times);
+    }
+  } keep{handling};
   try {
     return RunHandlingSteps(handling, host);
   } catch (const std::exception& x) {
@@ -117,9 +137,10 @@ void LibraryInit() {
       run.State = TLibraryState::Inactive;
       return;
     }
+    // The options now; the debug block when a report first needs it.
     TModuleDataRequest request;
     request.ModuleFileName = ModuleFileNameOf(module.Handle);
-    request.AskPassword = [] { return RaisePasswordRequest(nullptr, std::string()); };
+    request.LightMode = true;
     if (!LoadModuleData(module.Handle, request, module.Data) || module.Data.Options == nullptr) {
       ReportInternalError("ExceptionLog.Init", "the module's data cannot be read: " + module.Data.Error);
       run.State = TLibraryState::Inactive;
@@ -129,7 +150,8 @@ void LibraryInit() {
     module.Options->SetIsRunningInstance(true);
     module.Options->Assign(module.Data.Options.get());
     SystemPlatform().PublishModuleBlock(std::string(1, '\0'));
-    RegisterRunningModule(static_cast<std::uint32_t>(module.Handle), module.Data);
+    RegisterRunningModule(static_cast<std::uint32_t>(module.Handle),
+                          [] { return RaisePasswordRequest(nullptr, std::string()); });
     LoadRunningExtensions(module.Handle);
     TManagerSetup setup;
     setup.Handling = &Handling;
@@ -208,6 +230,11 @@ std::string RunningLogFileName() {
 }
 
 int HandledErrorCount() { return Run().Module.Run.ErrorCount; }
+
+std::vector<std::pair<std::string, double>> LastReportStepTimes() {
+  const std::lock_guard<std::mutex> lock(LastStepTimes().Lock);
+  return LastStepTimes().Times;
+}
 
 void Warning(TCorvaneErrorCode code, const std::string& component, const std::string& message) {
   static const char* const kNames[] = {"eeNone",           "eeShowError",      "eeLogError",     "eeEmailMAPIError",

@@ -1,5 +1,7 @@
 #include "ExceptionLog/ui/DialogBitmaps.h"
 
+#include "runtime/SystemLibraries.h"
+
 namespace cv {
 
 namespace {
@@ -7,38 +9,38 @@ namespace {
 constexpr COLORREF kTransparent = RGB(255, 0, 255);
 
 void Box(HDC dc, int l, int t, int r, int b, COLORREF fill, COLORREF frame) {
-  HBRUSH brush = CreateSolidBrush(fill);
-  HPEN pen = CreatePen(PS_SOLID, 1, frame);
-  HGDIOBJ oldBrush = SelectObject(dc, brush);
-  HGDIOBJ oldPen = SelectObject(dc, pen);
-  Rectangle(dc, l, t, r, b);
-  SelectObject(dc, oldBrush);
-  SelectObject(dc, oldPen);
-  DeleteObject(brush);
-  DeleteObject(pen);
+  HBRUSH brush = Gdi32().CreateSolidBrush(fill);
+  HPEN pen = Gdi32().CreatePen(PS_SOLID, 1, frame);
+  HGDIOBJ oldBrush = Gdi32().SelectObject(dc, brush);
+  HGDIOBJ oldPen = Gdi32().SelectObject(dc, pen);
+  Gdi32().Rectangle(dc, l, t, r, b);
+  Gdi32().SelectObject(dc, oldBrush);
+  Gdi32().SelectObject(dc, oldPen);
+  Gdi32().DeleteObject(brush);
+  Gdi32().DeleteObject(pen);
 }
 
 void Line(HDC dc, int x1, int y1, int x2, int y2, COLORREF colour, int width = 1) {
-  HPEN pen = CreatePen(PS_SOLID, width, colour);
-  HGDIOBJ old = SelectObject(dc, pen);
-  MoveToEx(dc, x1, y1, nullptr);
-  LineTo(dc, x2, y2);
-  SelectObject(dc, old);
-  DeleteObject(pen);
+  HPEN pen = Gdi32().CreatePen(PS_SOLID, width, colour);
+  HGDIOBJ old = Gdi32().SelectObject(dc, pen);
+  Gdi32().MoveToEx(dc, x1, y1, nullptr);
+  Gdi32().LineTo(dc, x2, y2);
+  Gdi32().SelectObject(dc, old);
+  Gdi32().DeleteObject(pen);
 }
 
 void Paint(HDC dc, TDialogBitmap which) {
   switch (which) {
     case TDialogBitmap::Error: {
-      HBRUSH red = CreateSolidBrush(RGB(204, 0, 0));
-      HPEN frame = CreatePen(PS_SOLID, 1, RGB(128, 0, 0));
-      HGDIOBJ ob = SelectObject(dc, red);
-      HGDIOBJ op = SelectObject(dc, frame);
-      Ellipse(dc, 1, 1, 31, 31);
-      SelectObject(dc, ob);
-      SelectObject(dc, op);
-      DeleteObject(red);
-      DeleteObject(frame);
+      HBRUSH red = Gdi32().CreateSolidBrush(RGB(204, 0, 0));
+      HPEN frame = Gdi32().CreatePen(PS_SOLID, 1, RGB(128, 0, 0));
+      HGDIOBJ ob = Gdi32().SelectObject(dc, red);
+      HGDIOBJ op = Gdi32().SelectObject(dc, frame);
+      Gdi32().Ellipse(dc, 1, 1, 31, 31);
+      Gdi32().SelectObject(dc, ob);
+      Gdi32().SelectObject(dc, op);
+      Gdi32().DeleteObject(red);
+      Gdi32().DeleteObject(frame);
       Line(dc, 10, 10, 22, 22, RGB(255, 255, 255), 3);
       Line(dc, 22, 10, 10, 22, RGB(255, 255, 255), 3);
       break;
@@ -85,53 +87,53 @@ HBITMAP MakeDialogBitmap(TDialogBitmap which) {
   const bool picture = which == TDialogBitmap::Error || which == TDialogBitmap::Send;
   const bool sign = which == TDialogBitmap::Plus || which == TDialogBitmap::Minus;
   const int size = picture ? 32 : sign ? 13 : 16;
-  HDC screen = GetDC(nullptr);
-  HBITMAP bitmap = CreateCompatibleBitmap(screen, size, size);
-  HDC dc = CreateCompatibleDC(screen);
-  ReleaseDC(nullptr, screen);
+  HDC screen = User32().GetDC(nullptr);
+  HBITMAP bitmap = Gdi32().CreateCompatibleBitmap(screen, size, size);
+  HDC dc = Gdi32().CreateCompatibleDC(screen);
+  User32().ReleaseDC(nullptr, screen);
   if (bitmap == nullptr || dc == nullptr) {
-    if (dc != nullptr) DeleteDC(dc);
+    if (dc != nullptr) Gdi32().DeleteDC(dc);
     return bitmap;
   }
-  HGDIOBJ old = SelectObject(dc, bitmap);
+  HGDIOBJ old = Gdi32().SelectObject(dc, bitmap);
   RECT all{0, 0, size, size};
-  HBRUSH back = CreateSolidBrush(kTransparent);
-  FillRect(dc, &all, back);
-  DeleteObject(back);
+  HBRUSH back = Gdi32().CreateSolidBrush(kTransparent);
+  User32().FillRect(dc, &all, back);
+  Gdi32().DeleteObject(back);
   Paint(dc, which);
-  SelectObject(dc, old);
-  DeleteDC(dc);
+  Gdi32().SelectObject(dc, old);
+  Gdi32().DeleteDC(dc);
   return bitmap;
 }
 
 void DrawTransparentBitmap(HDC target, HBITMAP bitmap, int x, int y) {
   if (bitmap == nullptr) return;
   BITMAP info{};
-  GetObjectA(bitmap, sizeof info, &info);
+  Gdi32().GetObjectA(bitmap, sizeof info, &info);
   const int w = info.bmWidth, h = info.bmHeight;
-  HDC source = CreateCompatibleDC(target);
-  HDC maskDc = CreateCompatibleDC(target);
-  HBITMAP mask = CreateBitmap(w, h, 1, 1, nullptr);
-  HGDIOBJ oldSource = SelectObject(source, bitmap);
-  HGDIOBJ oldMask = SelectObject(maskDc, mask);
+  HDC source = Gdi32().CreateCompatibleDC(target);
+  HDC maskDc = Gdi32().CreateCompatibleDC(target);
+  HBITMAP mask = Gdi32().CreateBitmap(w, h, 1, 1, nullptr);
+  HGDIOBJ oldSource = Gdi32().SelectObject(source, bitmap);
+  HGDIOBJ oldMask = Gdi32().SelectObject(maskDc, mask);
   // The mask: 1 where the picture has its transparent colour.
-  const COLORREF transparent = GetPixel(source, 0, 0);
-  const COLORREF oldBack = SetBkColor(source, transparent);
-  BitBlt(maskDc, 0, 0, w, h, source, 0, 0, SRCCOPY);
-  SetBkColor(source, oldBack);
+  const COLORREF transparent = Gdi32().GetPixel(source, 0, 0);
+  const COLORREF oldBack = Gdi32().SetBkColor(source, transparent);
+  Gdi32().BitBlt(maskDc, 0, 0, w, h, source, 0, 0, SRCCOPY);
+  Gdi32().SetBkColor(source, oldBack);
   // Picture over the destination: XOR, clear the picture's area, XOR again.
-  const COLORREF oldText = SetTextColor(target, RGB(0, 0, 0));
-  const COLORREF oldTargetBack = SetBkColor(target, RGB(255, 255, 255));
-  BitBlt(target, x, y, w, h, source, 0, 0, SRCINVERT);
-  BitBlt(target, x, y, w, h, maskDc, 0, 0, SRCAND);
-  BitBlt(target, x, y, w, h, source, 0, 0, SRCINVERT);
-  SetTextColor(target, oldText);
-  SetBkColor(target, oldTargetBack);
-  SelectObject(source, oldSource);
-  SelectObject(maskDc, oldMask);
-  DeleteObject(mask);
-  DeleteDC(maskDc);
-  DeleteDC(source);
+  const COLORREF oldText = Gdi32().SetTextColor(target, RGB(0, 0, 0));
+  const COLORREF oldTargetBack = Gdi32().SetBkColor(target, RGB(255, 255, 255));
+  Gdi32().BitBlt(target, x, y, w, h, source, 0, 0, SRCINVERT);
+  Gdi32().BitBlt(target, x, y, w, h, maskDc, 0, 0, SRCAND);
+  Gdi32().BitBlt(target, x, y, w, h, source, 0, 0, SRCINVERT);
+  Gdi32().SetTextColor(target, oldText);
+  Gdi32().SetBkColor(target, oldTargetBack);
+  Gdi32().SelectObject(source, oldSource);
+  Gdi32().SelectObject(maskDc, oldMask);
+  Gdi32().DeleteObject(mask);
+  Gdi32().DeleteDC(maskDc);
+  Gdi32().DeleteDC(source);
 }
 
 }  // namespace cv

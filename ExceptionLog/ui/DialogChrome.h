@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/SystemLibraries.h"
+
 namespace cv {
 
 // The dialog background of the library's own graphic style (DialogOptions bit 6).
@@ -64,7 +66,7 @@ class TFlatCaption {
 
 // A dialog procedure's answer to a message TFlatCaption took.
 inline INT_PTR DialogAnswer(HWND dialog, LRESULT result) {
-  SetWindowLongPtrA(dialog, DWLP_MSGRESULT, result);
+  User32().SetWindowLongPtrA(dialog, DWLP_MSGRESULT, result);
   return TRUE;
 }
 

@@ -26,6 +26,7 @@
 #include "ExceptionLog/ui/ListViewItems.h"
 #include "ExceptionLog/ui/RichText.h"
 #include "runtime/ModalDialog.h"
+#include "runtime/SystemLibraries.h"
 
 namespace cv {
 
@@ -88,42 +89,42 @@ void WriteSettings(const TDialogSettings& settings, TSettingsPart part) {
 // ---------------------------------------------------------------- measuring
 
 SIZE TextSize(HWND wnd, HFONT font, const std::string& text, int wrapWidth = 0) {
-  HDC dc = GetDC(wnd);
-  HGDIOBJ old = SelectObject(dc, font);
+  HDC dc = User32().GetDC(wnd);
+  HGDIOBJ old = Gdi32().SelectObject(dc, font);
   RECT r{0, 0, wrapWidth > 0 ? wrapWidth : 100000, 0};
-  DrawTextA(dc, text.c_str(), static_cast<int>(text.size()), &r,
+  User32().DrawTextA(dc, text.c_str(), static_cast<int>(text.size()), &r,
             DT_CALCRECT | DT_NOPREFIX | (wrapWidth > 0 ? DT_WORDBREAK : 0));
-  SelectObject(dc, old);
-  ReleaseDC(wnd, dc);
+  Gdi32().SelectObject(dc, old);
+  User32().ReleaseDC(wnd, dc);
   return SIZE{r.right - r.left, r.bottom - r.top};
 }
 
 // The width of one line of text as the font advances over it, trailing blanks included.
 int LineWidth(HWND wnd, HFONT font, const std::string& text) {
-  HDC dc = GetDC(wnd);
-  HGDIOBJ old = SelectObject(dc, font);
+  HDC dc = User32().GetDC(wnd);
+  HGDIOBJ old = Gdi32().SelectObject(dc, font);
   SIZE size{};
-  GetTextExtentPoint32A(dc, text.c_str(), static_cast<int>(text.size()), &size);
-  SelectObject(dc, old);
-  ReleaseDC(wnd, dc);
+  Gdi32().GetTextExtentPoint32A(dc, text.c_str(), static_cast<int>(text.size()), &size);
+  Gdi32().SelectObject(dc, old);
+  User32().ReleaseDC(wnd, dc);
   return size.cx;
 }
 
 constexpr const char* kListProcProp = "CorvaneListProc";
 
 LRESULT CALLBACK ListWantsEnter(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
-  const auto previous = reinterpret_cast<WNDPROC>(GetPropA(wnd, kListProcProp));
-  if (previous == nullptr) return DefWindowProcA(wnd, msg, wp, lp);
+  const auto previous = reinterpret_cast<WNDPROC>(User32().GetPropA(wnd, kListProcProp));
+  if (previous == nullptr) return User32().DefWindowProcA(wnd, msg, wp, lp);
   if (msg == WM_GETDLGCODE && wp == VK_RETURN)
-    return CallWindowProcA(previous, wnd, msg, wp, lp) | DLGC_WANTALLKEYS;
+    return User32().CallWindowProcA(previous, wnd, msg, wp, lp) | DLGC_WANTALLKEYS;
   if (msg == WM_NCDESTROY) {
-    SetWindowLongPtrA(wnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous));
-    RemovePropA(wnd, kListProcProp);
+    User32().SetWindowLongPtrA(wnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous));
+    User32().RemovePropA(wnd, kListProcProp);
   }
-  return CallWindowProcA(previous, wnd, msg, wp, lp);
+  return User32().CallWindowProcA(previous, wnd, msg, wp, lp);
 }
 
-void Place(HWND wnd, const TRect& r) { MoveWindow(wnd, r.Left, r.Top, r.Width, r.Height, TRUE); }
+void Place(HWND wnd, const TRect& r) { User32().MoveWindow(wnd, r.Left, r.Top, r.Width, r.Height, TRUE); }
 
 // ---------------------------------------------------------------- templates
 
@@ -198,7 +199,7 @@ class TDetailedDialog : public ModalDialog {
   ~TDetailedDialog() override {
     ClosePage();
     for (HGDIOBJ o : {static_cast<HGDIOBJ>(error_), static_cast<HGDIOBJ>(background_), static_cast<HGDIOBJ>(white_)})
-      if (o != nullptr) DeleteObject(o);
+      if (o != nullptr) Gdi32().DeleteObject(o);
   }
 
   bool Painted() const noexcept { return timers_.Painted(); }
@@ -251,7 +252,7 @@ class TDetailedDialog : public ModalDialog {
 
 RECT TDetailedDialog::LinkRect() const {
   RECT client{};
-  GetClientRect(Handle(), &client);
+  User32().GetClientRect(Handle(), &client);
   TButtonRowInput in;
   in.ClientWidth = client.right;
   in.ClientHeight = client.bottom;
@@ -267,22 +268,22 @@ RECT TDetailedDialog::LinkRect() const {
 
 bool TDetailedDialog::OnInit() {
   HWND wnd = Handle();
-  HDC screen = GetDC(nullptr);
-  dpi_ = GetDeviceCaps(screen, LOGPIXELSY);
-  ReleaseDC(nullptr, screen);
+  HDC screen = User32().GetDC(nullptr);
+  dpi_ = Gdi32().GetDeviceCaps(screen, LOGPIXELSY);
+  User32().ReleaseDC(nullptr, screen);
   ApplyCaptionStyle(wnd, facts_.DialogOptions, Flat());
   band_ = BandHeight(offer_, dpi_);
   expanded_ = fromLink_ || HasBit(facts_.DialogOptions, DialogOption::OpenWithDetails);
   error_ = MakeDialogBitmap(TDialogBitmap::Error);
-  background_ = CreateSolidBrush(Flat() ? kFlatGrey : GetSysColor(COLOR_BTNFACE));
-  white_ = CreateSolidBrush(RGB(255, 255, 255));
+  background_ = Gdi32().CreateSolidBrush(Flat() ? kFlatGrey : User32().GetSysColor(COLOR_BTNFACE));
+  white_ = Gdi32().CreateSolidBrush(RGB(255, 255, 255));
   fonts_ = std::make_unique<TDialogFonts>();
   for (int id : {idMessage, idOk, idTerminate, idDetails, idCustom, idSend, idScreenshot, idCopy, idTabs})
-    SendMessageA(Item(id), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Message), FALSE);
+    User32().SendMessageA(Item(id), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Message), FALSE);
   // The buttons are flat only in the library's own style.
   if (!Flat())
     for (int id : {idOk, idTerminate, idDetails, idCustom})
-      SetWindowLongA(Item(id), GWL_STYLE, GetWindowLongA(Item(id), GWL_STYLE) & ~static_cast<LONG>(BS_FLAT));
+      User32().SetWindowLongA(Item(id), GWL_STYLE, User32().GetWindowLongA(Item(id), GWL_STYLE) & ~static_cast<LONG>(BS_FLAT));
 
   SetItemText(idOk, Text(TCustomText::OkButton));
   SetItemText(idTerminate, Text(facts_.TerminateAction == 1 ? TCustomText::TerminateButton : TCustomText::RestartButton));
@@ -290,7 +291,7 @@ bool TDetailedDialog::OnInit() {
   SetItemText(idSend, Text(TCustomText::SendBox));
   SetItemText(idCopy, Text(TCustomText::CopyBox));
   SetItemText(idScreenshot, Text(TCustomText::ScreenshotBox));
-  SetWindowTextA(wnd, Text(TCustomText::ErrorCaption).c_str());
+  User32().SetWindowTextA(wnd, Text(TCustomText::ErrorCaption).c_str());
   flatCaption_.Attach(wnd, fonts_->Caption, Flat());
   showTerminate_ = OfferTerminate(facts_);
 
@@ -299,15 +300,15 @@ bool TDetailedDialog::OnInit() {
   DialogCheckBox(wnd, idScreenshot)
       .SetChecked(results.ScreenshotChosen && HasBit(facts_.DialogOptions, DialogOption::ScreenshotTicked));
   DialogCheckBox(wnd, idCopy).SetChecked(false);
-  EnableWindow(Item(idScreenshot), DialogCheckBox(wnd, idSend).Checked());
-  ShowWindow(Item(idSend), offer_.Send ? SW_SHOW : SW_HIDE);
-  ShowWindow(Item(idScreenshot), offer_.Send && offer_.Screenshot ? SW_SHOW : SW_HIDE);
-  ShowWindow(Item(idCopy), offer_.Copy ? SW_SHOW : SW_HIDE);
-  ShowWindow(Item(idTerminate), showTerminate_ ? SW_SHOW : SW_HIDE);
-  ShowWindow(Item(idCustom), HasBit(facts_.DialogOptions, DialogOption::ShowCustomButton) ? SW_SHOW : SW_HIDE);
-  ShowWindow(Item(idDetails),
+  User32().EnableWindow(Item(idScreenshot), DialogCheckBox(wnd, idSend).Checked());
+  User32().ShowWindow(Item(idSend), offer_.Send ? SW_SHOW : SW_HIDE);
+  User32().ShowWindow(Item(idScreenshot), offer_.Send && offer_.Screenshot ? SW_SHOW : SW_HIDE);
+  User32().ShowWindow(Item(idCopy), offer_.Copy ? SW_SHOW : SW_HIDE);
+  User32().ShowWindow(Item(idTerminate), showTerminate_ ? SW_SHOW : SW_HIDE);
+  User32().ShowWindow(Item(idCustom), HasBit(facts_.DialogOptions, DialogOption::ShowCustomButton) ? SW_SHOW : SW_HIDE);
+  User32().ShowWindow(Item(idDetails),
              HasBit(facts_.DialogOptions, DialogOption::ShowContentsLink) && !fromLink_ ? SW_SHOW : SW_HIDE);
-  ShowWindow(Item(idFrameLine), SW_HIDE);
+  User32().ShowWindow(Item(idFrameLine), SW_HIDE);
 
   static constexpr TCustomText kTabTexts[6] = {TCustomText::GeneralCaption, TCustomText::CallStackCaption, TCustomText::ModulesCaption, TCustomText::ProcessesCaption, TCustomText::AssemblerCaption, TCustomText::CpuCaption};
   pages_ = DetailPages(facts_.LogOptions);
@@ -315,7 +316,7 @@ bool TDetailedDialog::OnInit() {
   for (int page : pages_) tabs.Add(Text(kTabTexts[page]));
   const int start = StartTab(options_.DetailsStartPage(), facts_.LogOptions);
 
-  SetFocus(Item(idOk));
+  User32().SetFocus(Item(idOk));
   OpenPage(start);
   tabs.Select(start);
   ApplyLayout();
@@ -326,7 +327,7 @@ bool TDetailedDialog::OnInit() {
 void TDetailedDialog::ApplyLayout() {
   HWND wnd = Handle();
   // Measure buttons: the largest of 75 and the texts with one extra "O".
-  DWORD style = static_cast<DWORD>(GetWindowLongA(wnd, GWL_STYLE));
+  DWORD style = static_cast<DWORD>(User32().GetWindowLongA(wnd, GWL_STYLE));
   if (expanded_) {
     SetItemText(idDetails, "<< " + Text(TCustomText::DetailsButton));
     SetItemText(idMessage, Text(TCustomText::ErrorExplanation));
@@ -337,22 +338,22 @@ void TDetailedDialog::ApplyLayout() {
     SetItemText(idMessage, p_.Message);
     style &= ~static_cast<DWORD>(WS_THICKFRAME | WS_MAXIMIZEBOX);
   }
-  SetWindowLongA(wnd, GWL_STYLE, static_cast<LONG>(style));
-  SetWindowPos(wnd, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
-  ShowWindow(Item(idTabs), expanded_ ? SW_SHOW : SW_HIDE);
-  const int screenW = GetSystemMetrics(SM_CXSCREEN), screenH = GetSystemMetrics(SM_CYSCREEN);
+  User32().SetWindowLongA(wnd, GWL_STYLE, static_cast<LONG>(style));
+  User32().SetWindowPos(wnd, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
+  User32().ShowWindow(Item(idTabs), expanded_ ? SW_SHOW : SW_HIDE);
+  const int screenW = User32().GetSystemMetrics(SM_CXSCREEN), screenH = User32().GetSystemMetrics(SM_CYSCREEN);
   if (expanded_) {
     const TRect r = ExpandedPlacement(settings_.Width, settings_.Height, settings_.Left.value_or(0),
                                       settings_.Top.value_or(0), !settings_.Left || !settings_.Top, band_, screenW,
                                       screenH);
-    MoveWindow(wnd, r.Left, r.Top, r.Width, r.Height, TRUE);
-    if (settings_.WindowsState == 3) ShowWindow(wnd, SW_MAXIMIZE);
+    User32().MoveWindow(wnd, r.Left, r.Top, r.Width, r.Height, TRUE);
+    if (settings_.WindowsState == 3) User32().ShowWindow(wnd, SW_MAXIMIZE);
   } else {
     TCollapsedInput in;
-    const int frameW = GetSystemMetrics(SM_CXFIXEDFRAME), frameH = GetSystemMetrics(SM_CYFIXEDFRAME);
+    const int frameW = User32().GetSystemMetrics(SM_CXFIXEDFRAME), frameH = User32().GetSystemMetrics(SM_CYFIXEDFRAME);
     in.FrameWidth = frameW;
     in.FrameHeight = frameH;
-    in.CaptionHeight = GetSystemMetrics(Flat() ? SM_CYSMCAPTION : SM_CYCAPTION);
+    in.CaptionHeight = User32().GetSystemMetrics(Flat() ? SM_CYSMCAPTION : SM_CYCAPTION);
     in.ScreenWidth = screenW;
     in.ScreenHeight = screenH;
     in.Band = band_;
@@ -361,7 +362,7 @@ void TDetailedDialog::ApplyLayout() {
     in.WidestLine = TextSize(wnd, fonts_->Message, measured).cx;
     in.TextHeight = TextSize(wnd, fonts_->Message, measured, CollapsedTextLimit(in)).cy;
     const TCollapsedLayout l = CollapsedLayout(in);
-    MoveWindow(wnd, l.Window.Left, l.Window.Top, l.Window.Width, l.Window.Height, TRUE);
+    User32().MoveWindow(wnd, l.Window.Left, l.Window.Top, l.Window.Width, l.Window.Height, TRUE);
   }
   Relayout();
 }
@@ -369,7 +370,7 @@ void TDetailedDialog::ApplyLayout() {
 void TDetailedDialog::Relayout() {
   HWND wnd = Handle();
   RECT client{};
-  GetClientRect(wnd, &client);
+  User32().GetClientRect(wnd, &client);
   TButtonRowInput in;
   in.ClientWidth = client.right;
   in.ClientHeight = client.bottom;
@@ -378,7 +379,7 @@ void TDetailedDialog::Relayout() {
     widths.push_back(TextSize(wnd, fonts_->Message, Text(t) + "O").cx);
   in.ButtonWidth = ButtonWidth(widths);
   RECT button{};
-  GetWindowRect(Item(idOk), &button);
+  User32().GetWindowRect(Item(idOk), &button);
   in.ButtonHeight = button.bottom - button.top;
   in.Band = band_;
   in.ShowTerminate = showTerminate_;
@@ -399,11 +400,11 @@ void TDetailedDialog::Relayout() {
   if (page_ != nullptr) {
     const RECT display = DialogTab(wnd, idTabs).DisplayRect(Item(idTabs));
     const int w = display.right - display.left + 3, h = display.bottom - display.top + 1;
-    MoveWindow(page_, display.left - 3, display.top - 1, w, h, TRUE);
-    MoveWindow(GetDlgItem(page_, idPageHeader), 3, 2, w - 8, ScaleToDpi(14, dpi_), TRUE);
-    MoveWindow(GetDlgItem(page_, idPageBody), 3, 20, std::max(w - 8, 0), std::max(h - 24, 0), TRUE);
+    User32().MoveWindow(page_, display.left - 3, display.top - 1, w, h, TRUE);
+    User32().MoveWindow(User32().GetDlgItem(page_, idPageHeader), 3, 2, w - 8, ScaleToDpi(14, dpi_), TRUE);
+    User32().MoveWindow(User32().GetDlgItem(page_, idPageBody), 3, 20, std::max(w - 8, 0), std::max(h - 24, 0), TRUE);
   }
-  InvalidateRect(wnd, nullptr, TRUE);
+  User32().InvalidateRect(wnd, nullptr, TRUE);
 }
 
 void TDetailedDialog::OpenPage(int tab) {
@@ -412,24 +413,24 @@ void TDetailedDialog::OpenPage(int tab) {
   pageNumber_ = pages_[static_cast<std::size_t>(tab)];
   const bool list = pageNumber_ == dpCallStack || pageNumber_ == dpModules || pageNumber_ == dpProcesses;
   const DialogTemplate t = PageTemplate(list);
-  page_ = CreateDialogIndirectParamA(GetModuleHandleA(nullptr), t.Data(), Item(idTabs), &TDetailedDialog::PageProc,
+  page_ = User32().CreateDialogIndirectParamA(GetModuleHandleA(nullptr), t.Data(), Item(idTabs), &TDetailedDialog::PageProc,
                                      reinterpret_cast<LPARAM>(this));
   if (page_ == nullptr) return;
-  HWND body = GetDlgItem(page_, idPageBody);
-  SendMessageA(GetDlgItem(page_, idPageHeader), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Bold), FALSE);
+  HWND body = User32().GetDlgItem(page_, idPageBody);
+  User32().SendMessageA(User32().GetDlgItem(page_, idPageHeader), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Bold), FALSE);
   static constexpr TCustomText kHeaders[6] = {TCustomText::GeneralHeader, TCustomText::CallStackHeader, TCustomText::ModulesHeader,
                                               TCustomText::ProcessesHeader, TCustomText::AssemblerHeader, TCustomText::CpuHeader};
-  SetDlgItemTextA(page_, idPageHeader, Text(kHeaders[pageNumber_]).c_str());
+  User32().SetDlgItemTextA(page_, idPageHeader, Text(kHeaders[pageNumber_]).c_str());
   if (list) {
     // Enter belongs to the list (it activates the row), not to the dialog's OK.
-    SetPropA(body, kListProcProp,
-             reinterpret_cast<HANDLE>(SetWindowLongPtrA(body, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&ListWantsEnter))));
-    SendMessageA(body, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->List), FALSE);
-    SendMessageA(body, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
+    User32().SetPropA(body, kListProcProp,
+             reinterpret_cast<HANDLE>(User32().SetWindowLongPtrA(body, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&ListWantsEnter))));
+    User32().SendMessageA(body, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->List), FALSE);
+    User32().SendMessageA(body, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
     FillListPage(body, pageNumber_);
   } else {
-    SendMessageA(body, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Fixed), FALSE);
-    SendMessageA(body, EM_SETBKGNDCOLOR, 0, RGB(255, 255, 255));
+    User32().SendMessageA(body, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Fixed), FALSE);
+    User32().SendMessageA(body, EM_SETBKGNDCOLOR, 0, RGB(255, 255, 255));
     TRichFont font;
     font.Charset = fonts_->Charset;
     font.Face = fonts_->FixedFace;
@@ -447,7 +448,7 @@ void TDetailedDialog::OpenPage(int tab) {
     DialogRichEdit(page_, idPageBody).SetRichText(BuildPageRichText(kind, text, font));
   }
   Relayout();
-  ShowWindow(page_, SW_SHOW);
+  User32().ShowWindow(page_, SW_SHOW);
 }
 
 void TDetailedDialog::FillListPage(HWND list, int page) {
@@ -482,7 +483,7 @@ void TDetailedDialog::FillListPage(HWND list, int page) {
 
 void TDetailedDialog::ClosePage() {
   if (page_ == nullptr) return;
-  HWND list = GetDlgItem(page_, idPageBody);
+  HWND list = User32().GetDlgItem(page_, idPageBody);
   DialogListView view(list);
   const auto widths = [&view](auto& store, const int* order) {
     for (std::size_t i = 0; i < store.size(); ++i) store[static_cast<std::size_t>(order[i])] = view.ColumnWidth(static_cast<int>(i));
@@ -500,7 +501,7 @@ void TDetailedDialog::ClosePage() {
     WriteSettings(settings_, TSettingsPart::ProcessColumns);
   }
   items_.reset();
-  DestroyWindow(page_);
+  User32().DestroyWindow(page_);
   page_ = nullptr;
   pageNumber_ = -1;
 }
@@ -508,7 +509,7 @@ void TDetailedDialog::ClosePage() {
 void TDetailedDialog::SaveCoordinates() {
   if (sizeRecorded_ && windowState_ == 1) {
     RECT r{};
-    GetWindowRect(Handle(), &r);
+    User32().GetWindowRect(Handle(), &r);
     settings_.Width = r.right - r.left;
     settings_.Height = r.bottom - r.top - band_;
     settings_.Left = r.left;
@@ -562,8 +563,8 @@ void TDetailedDialog::ActivateStackRow(int item) {
 }
 
 INT_PTR CALLBACK TDetailedDialog::PageProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == WM_INITDIALOG) SetWindowLongPtrA(wnd, DWLP_USER, lp);
-  auto* self = reinterpret_cast<TDetailedDialog*>(GetWindowLongPtrA(wnd, DWLP_USER));
+  if (msg == WM_INITDIALOG) User32().SetWindowLongPtrA(wnd, DWLP_USER, lp);
+  auto* self = reinterpret_cast<TDetailedDialog*>(User32().GetWindowLongPtrA(wnd, DWLP_USER));
   if (self == nullptr) return FALSE;
   try {
     return self->PageMessage(wnd, msg, wp, lp);
@@ -582,20 +583,20 @@ INT_PTR TDetailedDialog::PageMessage(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
       return FALSE;
     case WM_DRAWITEM:
       if (items_ != nullptr && wp == idPageBody) {
-        SetWindowLongPtrA(wnd, DWLP_MSGRESULT, items_->DrawRow(*reinterpret_cast<const DRAWITEMSTRUCT*>(lp)));
+        User32().SetWindowLongPtrA(wnd, DWLP_MSGRESULT, items_->DrawRow(*reinterpret_cast<const DRAWITEMSTRUCT*>(lp)));
         return TRUE;
       }
       return FALSE;
     case WM_CTLCOLORDLG:
     case WM_CTLCOLORSTATIC:
-      SetBkMode(reinterpret_cast<HDC>(wp), TRANSPARENT);
+      Gdi32().SetBkMode(reinterpret_cast<HDC>(wp), TRANSPARENT);
       return reinterpret_cast<INT_PTR>(background_);
     case WM_NOTIFY: {
       timers_.ResetIdle();
       const auto* hdr = reinterpret_cast<const NMHDR*>(lp);
       if (hdr->idFrom != idPageBody || items_ == nullptr) return FALSE;
       if (hdr->code == NM_RETURN) {
-        const int item = static_cast<int>(SendMessageA(hdr->hwndFrom, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED));
+        const int item = static_cast<int>(User32().SendMessageA(hdr->hwndFrom, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED));
         if (item < 0) return FALSE;
         if (pageNumber_ == dpCallStack)
           ActivateStackRow(item);
@@ -607,7 +608,7 @@ INT_PTR TDetailedDialog::PageMessage(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
         const auto* act = reinterpret_cast<const NMITEMACTIVATE*>(lp);
         LVHITTESTINFO hit{};
         hit.pt = act->ptAction;
-        const int item = static_cast<int>(SendMessageA(hdr->hwndFrom, LVM_SUBITEMHITTEST, 0, reinterpret_cast<LPARAM>(&hit)));
+        const int item = static_cast<int>(User32().SendMessageA(hdr->hwndFrom, LVM_SUBITEMHITTEST, 0, reinterpret_cast<LPARAM>(&hit)));
         if (item < 0) return FALSE;
         if (hdr->code == NM_CLICK)
           items_->Toggle(item, act->ptAction, true);
@@ -633,19 +634,19 @@ INT_PTR TDetailedDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled
     case WM_PAINT: {
       timers_.NotePainted();
       PAINTSTRUCT ps;
-      HDC dc = BeginPaint(wnd, &ps);
+      HDC dc = User32().BeginPaint(wnd, &ps);
       DrawTransparentBitmap(dc, error_, ScaleToDpi(8, dpi_), ScaleToDpi(8, dpi_));
       if (offer_.SupportLink && fonts_ != nullptr) {
         const RECT link = LinkRect();
-        HGDIOBJ old = SelectObject(dc, fonts_->LinkFont);
-        SetTextColor(dc, RGB(0, 0, 128));
-        SetBkMode(dc, TRANSPARENT);
+        HGDIOBJ old = Gdi32().SelectObject(dc, fonts_->LinkFont);
+        Gdi32().SetTextColor(dc, RGB(0, 0, 128));
+        Gdi32().SetBkMode(dc, TRANSPARENT);
         const std::string url = TrimText(facts_.SupportUrl);
         RECT r = link;
-        DrawTextA(dc, url.c_str(), static_cast<int>(url.size()), &r, DT_SINGLELINE | DT_NOPREFIX | DT_RIGHT);
-        SelectObject(dc, old);
+        User32().DrawTextA(dc, url.c_str(), static_cast<int>(url.size()), &r, DT_SINGLELINE | DT_NOPREFIX | DT_RIGHT);
+        Gdi32().SelectObject(dc, old);
       }
-      EndPaint(wnd, &ps);
+      User32().EndPaint(wnd, &ps);
       handled = true;
       return TRUE;
     }
@@ -654,8 +655,8 @@ INT_PTR TDetailedDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled
       return reinterpret_cast<INT_PTR>(background_);
     case WM_CTLCOLORSTATIC:
     case WM_CTLCOLORBTN:
-      SetBkMode(reinterpret_cast<HDC>(wp), TRANSPARENT);
-      SetTextColor(reinterpret_cast<HDC>(wp), RGB(0, 0, 0));
+      Gdi32().SetBkMode(reinterpret_cast<HDC>(wp), TRANSPARENT);
+      Gdi32().SetTextColor(reinterpret_cast<HDC>(wp), RGB(0, 0, 0));
       handled = true;
       return reinterpret_cast<INT_PTR>(background_);
     case WM_SIZE:
@@ -676,7 +677,7 @@ INT_PTR TDetailedDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled
           p_.Choices->DialogType = DialogKind::None;
           Close(IDOK);
           break;
-        case TDialogTimers::TTick::IdleTimeOut: PostMessageA(wnd, WM_CLOSE, 0, 0); break;
+        case TDialogTimers::TTick::IdleTimeOut: User32().PostMessageA(wnd, WM_CLOSE, 0, 0); break;
         case TDialogTimers::TTick::None: break;
       }
       return 0;
@@ -693,21 +694,21 @@ INT_PTR TDetailedDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled
       if (offer_.SupportLink && fonts_ != nullptr) {
         const POINT pt{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))};
         const RECT link = LinkRect();
-        if (PtInRect(&link, pt)) {
-          SetWindowPos(wnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
-          ShellExecuteA(wnd, "open", TrimText(facts_.SupportUrl).c_str(), nullptr, nullptr, SW_SHOWMAXIMIZED);
+        if (User32().PtInRect(&link, pt)) {
+          User32().SetWindowPos(wnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+          Shell32().ShellExecuteA(wnd, "open", TrimText(facts_.SupportUrl).c_str(), nullptr, nullptr, SW_SHOWMAXIMIZED);
         }
       }
       return 0;
     case WM_SETCURSOR:
       if (offer_.SupportLink && fonts_ != nullptr && reinterpret_cast<HWND>(wp) == wnd) {
         POINT pt;
-        GetCursorPos(&pt);
-        ScreenToClient(wnd, &pt);
+        User32().GetCursorPos(&pt);
+        User32().ScreenToClient(wnd, &pt);
         const RECT link = LinkRect();
-        if (PtInRect(&link, pt)) {
-          SetCursor(LoadCursorA(nullptr, IDC_HAND));
-          SetWindowLongPtrA(wnd, DWLP_MSGRESULT, TRUE);
+        if (User32().PtInRect(&link, pt)) {
+          User32().SetCursor(User32().LoadCursorA(nullptr, IDC_HAND));
+          User32().SetWindowLongPtrA(wnd, DWLP_MSGRESULT, TRUE);
           handled = true;
           return TRUE;
         }
@@ -753,7 +754,7 @@ INT_PTR TDetailedDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled
           }
           return TRUE;
         case idSend:
-          EnableWindow(Item(idScreenshot), DialogCheckBox(wnd, idSend).Checked());
+          User32().EnableWindow(Item(idScreenshot), DialogCheckBox(wnd, idSend).Checked());
           return TRUE;
         default:
           handled = false;
@@ -820,7 +821,7 @@ class TClassicDialog : public ModalDialog {
   }
   ~TClassicDialog() override {
     for (HGDIOBJ o : {static_cast<HGDIOBJ>(error_), static_cast<HGDIOBJ>(background_), static_cast<HGDIOBJ>(white_)})
-      if (o != nullptr) DeleteObject(o);
+      if (o != nullptr) Gdi32().DeleteObject(o);
   }
 
   bool Painted() const noexcept { return timers_.Painted(); }
@@ -838,7 +839,7 @@ class TClassicDialog : public ModalDialog {
   bool OverLink(POINT client) const {
     const RECT r{layout_.Link.Left, layout_.Link.Top, layout_.Link.Left + layout_.Link.Width,
                  layout_.Link.Top + layout_.Link.Height};
-    return showLink_ && PtInRect(&r, client) != FALSE;
+    return showLink_ && User32().PtInRect(&r, client) != FALSE;
   }
 
   TPresentation& p_;
@@ -858,21 +859,21 @@ class TClassicDialog : public ModalDialog {
 
 bool TClassicDialog::OnInit() {
   HWND wnd = Handle();
-  HDC screen = GetDC(nullptr);
-  dpi_ = GetDeviceCaps(screen, LOGPIXELSY);
-  ReleaseDC(nullptr, screen);
+  HDC screen = User32().GetDC(nullptr);
+  dpi_ = Gdi32().GetDeviceCaps(screen, LOGPIXELSY);
+  User32().ReleaseDC(nullptr, screen);
   // Always the standard caption, whatever the style.
   ApplyCaptionStyle(wnd, facts_.DialogOptions, false);
   error_ = MakeDialogBitmap(TDialogBitmap::Error);
-  background_ = CreateSolidBrush(Flat() ? kFlatGrey : GetSysColor(COLOR_BTNFACE));
-  white_ = CreateSolidBrush(RGB(255, 255, 255));
+  background_ = Gdi32().CreateSolidBrush(Flat() ? kFlatGrey : User32().GetSysColor(COLOR_BTNFACE));
+  white_ = Gdi32().CreateSolidBrush(RGB(255, 255, 255));
   fonts_ = std::make_unique<TDialogFonts>();
   showTerminate_ = OfferTerminate(facts_);
   showLink_ = HasBit(facts_.DialogOptions, DialogOption::ShowContentsLink);
   askReproduce_ = HasBit(facts_.LogOptions, LogOption::AskReproduce) && !p_.ReproduceText;
   showCustom_ = HasBit(facts_.DialogOptions, DialogOption::ShowCustomButton);
 
-  SetWindowTextA(wnd, Text(TCustomText::ErrorCaption).c_str());
+  User32().SetWindowTextA(wnd, Text(TCustomText::ErrorCaption).c_str());
   SetItemText(idHeader, Text(TCustomText::ClassicErrorMessage));
   SetItemText(idClassicMessage, p_.Message);
   SetItemText(idTerminateBox, Text(facts_.TerminateAction == 1 ? TCustomText::TerminateBox : TCustomText::RestartBox));
@@ -887,12 +888,12 @@ bool TClassicDialog::OnInit() {
   SetItemText(idDontSend, Text(offer_.Send && (*p_.Choices).SendChosen ? TCustomText::DontSendButton : TCustomText::OkButton));
   for (int id : {idClassicMessage, idTerminateBox, idSendText, idDetailsText, idReproduceLabel, idEmailLabel, idEmailEdit,
                  idClassicCustom, idSendReport, idDontSend})
-    SendMessageA(Item(id), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Message), FALSE);
+    User32().SendMessageA(Item(id), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Message), FALSE);
   for (int id : {idHeader, idTellUs})
-    SendMessageA(Item(id), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Bold), FALSE);
-  SendMessageA(Item(idReproduceEdit), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Fixed), FALSE);
+    User32().SendMessageA(Item(id), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Bold), FALSE);
+  User32().SendMessageA(Item(idReproduceEdit), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Fixed), FALSE);
 
-  const auto show = [this](int id, bool on) { ShowWindow(Item(id), on ? SW_SHOW : SW_HIDE); };
+  const auto show = [this](int id, bool on) { User32().ShowWindow(Item(id), on ? SW_SHOW : SW_HIDE); };
   show(idTerminateBox, showTerminate_);
   for (int id : {idTellUs, idSendText, idEmailLabel, idEmailEdit}) show(id, offer_.Send);
   show(idDetailsText, showLink_);
@@ -903,14 +904,14 @@ bool TClassicDialog::OnInit() {
   HWND first = Item(idSendReport);
   if (!offer_.Send) {
     // Nothing to send: "OK" (or "Don't Send") is the default and has the focus.
-    EnableWindow(Item(idSendReport), FALSE);
-    SendMessageA(Item(idSendReport), BM_SETSTYLE, BS_PUSHBUTTON, FALSE);
-    SendMessageA(Item(idDontSend), BM_SETSTYLE, BS_DEFPUSHBUTTON, FALSE);
-    SendMessageA(wnd, DM_SETDEFID, idDontSend, 0);
+    User32().EnableWindow(Item(idSendReport), FALSE);
+    User32().SendMessageA(Item(idSendReport), BM_SETSTYLE, BS_PUSHBUTTON, FALSE);
+    User32().SendMessageA(Item(idDontSend), BM_SETSTYLE, BS_DEFPUSHBUTTON, FALSE);
+    User32().SendMessageA(wnd, DM_SETDEFID, idDontSend, 0);
     first = Item(idDontSend);
   }
   Layout();
-  SetFocus(first);
+  User32().SetFocus(first);
   timers_.Start(wnd, options_.AutoCloseSeconds(), facts_.DialogOptions);
   return false;
 }
@@ -919,15 +920,15 @@ void TClassicDialog::Layout() {
   HWND wnd = Handle();
   const auto s = [this](int px) { return ScaleToDpi(px, dpi_); };
   const int part = ClassicPartWidth(dpi_);
-  const int border = GetSystemMetrics(SM_CXBORDER), borderY = GetSystemMetrics(SM_CYBORDER);
+  const int border = User32().GetSystemMetrics(SM_CXBORDER), borderY = User32().GetSystemMetrics(SM_CYBORDER);
   const int line = TextSize(wnd, fonts_->Message, "Ag").cy;
   TClassicInput in;
   in.Dpi = dpi_;
-  in.FrameWidth = GetSystemMetrics(SM_CXFIXEDFRAME);
-  in.FrameHeight = GetSystemMetrics(SM_CYFIXEDFRAME);
-  in.CaptionHeight = GetSystemMetrics(SM_CYCAPTION);
-  in.ScreenWidth = GetSystemMetrics(SM_CXSCREEN);
-  in.ScreenHeight = GetSystemMetrics(SM_CYSCREEN);
+  in.FrameWidth = User32().GetSystemMetrics(SM_CXFIXEDFRAME);
+  in.FrameHeight = User32().GetSystemMetrics(SM_CYFIXEDFRAME);
+  in.CaptionHeight = User32().GetSystemMetrics(SM_CYCAPTION);
+  in.ScreenWidth = User32().GetSystemMetrics(SM_CXSCREEN);
+  in.ScreenHeight = User32().GetSystemMetrics(SM_CYSCREEN);
   in.HeaderHeight = TextSize(wnd, fonts_->Bold, Text(TCustomText::ClassicErrorMessage), ClassicHeaderWidth(dpi_)).cy;
   in.MessageHeight = TextSize(wnd, fonts_->Message, p_.Message, part).cy;
   in.ShowTerminate = showTerminate_;
@@ -940,7 +941,7 @@ void TClassicDialog::Layout() {
   in.ShowDetailsLink = showLink_;
   const std::string toSee = ItemText(idDetailsText);
   // Measured in the font the control draws with, so that the link meets its text.
-  HFONT toSeeFont = reinterpret_cast<HFONT>(SendMessageA(Item(idDetailsText), WM_GETFONT, 0, 0));
+  HFONT toSeeFont = reinterpret_cast<HFONT>(User32().SendMessageA(Item(idDetailsText), WM_GETFONT, 0, 0));
   in.DetailsTextWidth = LineWidth(wnd, toSeeFont != nullptr ? toSeeFont : fonts_->Message, toSee);
   in.DetailsTextHeight = TextSize(wnd, fonts_->Message, toSee, part).cy;
   const SIZE link = TextSize(wnd, fonts_->Underlined, Text(TCustomText::ClickHere));
@@ -992,10 +993,10 @@ void TClassicDialog::Finish(TEnd how) {
         // Nobody to tell when the dialog closes on its own: the text is dropped.
         if (!automatic) {
           inBox_ = true;
-          MessageBoxA(nullptr, Text(TCustomText::InvalidEmail).c_str(), Text(TCustomText::Error).c_str(), kMessageBoxFlags);
+          User32().MessageBoxA(nullptr, Text(TCustomText::InvalidEmail).c_str(), Text(TCustomText::Error).c_str(), kMessageBoxFlags);
           inBox_ = false;
           timers_.ResetIdle();
-          SetFocus(Item(idEmailEdit));
+          User32().SetFocus(Item(idEmailEdit));
           return;
         }
         break;
@@ -1027,23 +1028,23 @@ INT_PTR TClassicDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled)
     case WM_PAINT: {
       timers_.NotePainted();
       PAINTSTRUCT ps;
-      HDC dc = BeginPaint(wnd, &ps);
+      HDC dc = User32().BeginPaint(wnd, &ps);
       const TRect& b = layout_.Band;
       const RECT band{b.Left, b.Top, b.Left + b.Width, b.Top + b.Height};
-      FillRect(dc, &band, white_);
-      FrameRect(dc, &band, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+      User32().FillRect(dc, &band, white_);
+      User32().FrameRect(dc, &band, static_cast<HBRUSH>(Gdi32().GetStockObject(BLACK_BRUSH)));
       DrawTransparentBitmap(dc, error_, layout_.Picture.Left, layout_.Picture.Top);
       if (showLink_ && fonts_ != nullptr) {
         const std::string link = Text(TCustomText::ClickHere);
-        HGDIOBJ old = SelectObject(dc, fonts_->Underlined);
-        SetTextColor(dc, RGB(0, 0, 255));
-        SetBkMode(dc, TRANSPARENT);
+        HGDIOBJ old = Gdi32().SelectObject(dc, fonts_->Underlined);
+        Gdi32().SetTextColor(dc, RGB(0, 0, 255));
+        Gdi32().SetBkMode(dc, TRANSPARENT);
         RECT r{layout_.Link.Left, layout_.Link.Top, layout_.Link.Left + layout_.Link.Width,
                layout_.Link.Top + layout_.Link.Height};
-        DrawTextA(dc, link.c_str(), static_cast<int>(link.size()), &r, DT_SINGLELINE | DT_NOPREFIX);
-        SelectObject(dc, old);
+        User32().DrawTextA(dc, link.c_str(), static_cast<int>(link.size()), &r, DT_SINGLELINE | DT_NOPREFIX);
+        Gdi32().SelectObject(dc, old);
       }
-      EndPaint(wnd, &ps);
+      User32().EndPaint(wnd, &ps);
       handled = true;
       return TRUE;
     }
@@ -1053,8 +1054,8 @@ INT_PTR TClassicDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled)
     case WM_CTLCOLORSTATIC:
     case WM_CTLCOLORBTN: {
       HDC dc = reinterpret_cast<HDC>(wp);
-      SetBkMode(dc, TRANSPARENT);
-      SetTextColor(dc, RGB(0, 0, 0));
+      Gdi32().SetBkMode(dc, TRANSPARENT);
+      Gdi32().SetTextColor(dc, RGB(0, 0, 0));
       handled = true;
       // The header sits on the white band.
       return reinterpret_cast<INT_PTR>(reinterpret_cast<HWND>(lp) == Item(idHeader) ? white_ : background_);
@@ -1083,10 +1084,10 @@ INT_PTR TClassicDialog::OnMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled)
     case WM_SETCURSOR:
       if (reinterpret_cast<HWND>(wp) == wnd) {
         POINT pt;
-        GetCursorPos(&pt);
-        ScreenToClient(wnd, &pt);
+        User32().GetCursorPos(&pt);
+        User32().ScreenToClient(wnd, &pt);
         if (OverLink(pt)) {
-          SetCursor(LoadCursorA(nullptr, IDC_HAND));
+          User32().SetCursor(User32().LoadCursorA(nullptr, IDC_HAND));
           handled = true;
           return DialogAnswer(wnd, TRUE);
         }
@@ -1143,45 +1144,45 @@ class TRequestDialog : public ModalDialog {
     SetErrorSink(&InternalError);
   }
   ~TRequestDialog() override {
-    if (background_ != nullptr) DeleteObject(background_);
+    if (background_ != nullptr) Gdi32().DeleteObject(background_);
   }
   const std::string& Result() const noexcept { return text_; }
 
  protected:
   bool OnInit() override {
     HWND wnd = Handle();
-    HDC screen = GetDC(nullptr);
-    dpi_ = GetDeviceCaps(screen, LOGPIXELSY);
-    ReleaseDC(nullptr, screen);
+    HDC screen = User32().GetDC(nullptr);
+    dpi_ = Gdi32().GetDeviceCaps(screen, LOGPIXELSY);
+    User32().ReleaseDC(nullptr, screen);
     const std::uint16_t dialogOptions = options_.DialogOptions();
     const bool flat = HasBit(dialogOptions, DialogOption::OwnGraphicStyle);
     ApplyCaptionStyle(wnd, dialogOptions, flat);
     fonts_ = std::make_unique<TDialogFonts>();
-    if (flat) background_ = CreateSolidBrush(kFlatGrey);
-    SetWindowTextA(wnd, Text(TCustomText::RequestCaption).c_str());
+    if (flat) background_ = Gdi32().CreateSolidBrush(kFlatGrey);
+    User32().SetWindowTextA(wnd, Text(TCustomText::RequestCaption).c_str());
     flatCaption_.Attach(wnd, fonts_->Caption, flat);
     SetItemText(idRequestLabel, Text(TCustomText::RequestMessage));
     SetItemText(idOk, Text(TCustomText::RequestOkButton));
     for (int id : {int{idRequestLabel}, int{idOk}})
-      SendMessageA(Item(id), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Message), FALSE);
-    SendMessageA(Item(idRequestEdit), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Fixed), FALSE);
+      User32().SendMessageA(Item(id), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Message), FALSE);
+    User32().SendMessageA(Item(idRequestEdit), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Fixed), FALSE);
 
     RECT outer{};
-    GetWindowRect(wnd, &outer);
+    User32().GetWindowRect(wnd, &outer);
     TRequestInput in;
     in.Dpi = dpi_;
     in.WindowWidth = outer.right - outer.left;
     in.WindowHeight = outer.bottom - outer.top;
     in.LabelHeight = TextSize(wnd, fonts_->Message, Text(TCustomText::RequestMessage), RequestInnerWidth(in.WindowWidth, dpi_)).cy;
     const TRequestLayout l = LayoutRequestDialog(in);
-    const int left = std::max((GetSystemMetrics(SM_CXSCREEN) - in.WindowWidth) / 2, 0);
-    const int top = std::max((GetSystemMetrics(SM_CYSCREEN) - l.WindowHeight) / 2, 0);
-    MoveWindow(wnd, left, top, in.WindowWidth, l.WindowHeight, TRUE);
+    const int left = std::max((User32().GetSystemMetrics(SM_CXSCREEN) - in.WindowWidth) / 2, 0);
+    const int top = std::max((User32().GetSystemMetrics(SM_CYSCREEN) - l.WindowHeight) / 2, 0);
+    User32().MoveWindow(wnd, left, top, in.WindowWidth, l.WindowHeight, TRUE);
     Place(Item(idRequestLabel), l.Label);
     Place(Item(idRequestEdit), l.Edit);
     Place(Item(idOk), l.Ok);
 
-    SetFocus(Item(idRequestEdit));
+    User32().SetFocus(Item(idRequestEdit));
     timers_.Start(wnd, options_.AutoCloseSeconds(), dialogOptions);
     return false;
   }
@@ -1202,8 +1203,8 @@ class TRequestDialog : public ModalDialog {
         return reinterpret_cast<INT_PTR>(background_);
       case WM_CTLCOLORSTATIC:
         if (background_ == nullptr) return 0;
-        SetBkMode(reinterpret_cast<HDC>(wp), TRANSPARENT);
-        SetTextColor(reinterpret_cast<HDC>(wp), RGB(0, 0, 0));
+        Gdi32().SetBkMode(reinterpret_cast<HDC>(wp), TRANSPARENT);
+        Gdi32().SetTextColor(reinterpret_cast<HDC>(wp), RGB(0, 0, 0));
         handled = true;
         return reinterpret_cast<INT_PTR>(background_);
       case WM_TIMER:
@@ -1261,7 +1262,7 @@ class TRequestDialog : public ModalDialog {
 
 void ShowMessageBox(const TPresentation& p) {
   const std::string caption = p.Options->GetCustomText(TCustomText::ErrorCaption);
-  MessageBoxA(nullptr, p.Message.c_str(), caption.c_str(), kMessageBoxFlags);
+  User32().MessageBoxA(nullptr, p.Message.c_str(), caption.c_str(), kMessageBoxFlags);
 }
 
 }  // namespace
@@ -1270,9 +1271,9 @@ void ShowPresentation(TPresentation& p) {
   TDialogChoices& results = *p.Choices;
   HMODULE richEdit = LoadLibraryA("RICHED32.DLL");
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_TAB_CLASSES | ICC_LISTVIEW_CLASSES};
-  InitCommonControlsEx(&controls);
-  HWND foreground = GetForegroundWindow();
-  if (p.Beep && results.DialogType != DialogKind::Box) MessageBeep(MB_ICONERROR);
+  ComCtl32().InitCommonControlsEx(&controls);
+  HWND foreground = User32().GetForegroundWindow();
+  if (p.Beep && results.DialogType != DialogKind::Box) User32().MessageBeep(MB_ICONERROR);
   SetLibraryDialogOpen(true);
   for (;;) {
     bool painted = true;
@@ -1303,7 +1304,7 @@ void ShowPresentation(TPresentation& p) {
     break;
   }
   SetLibraryDialogOpen(false);
-  if (foreground != nullptr && IsWindow(foreground)) SetForegroundWindow(foreground);
+  if (foreground != nullptr && User32().IsWindow(foreground)) User32().SetForegroundWindow(foreground);
   if (richEdit != nullptr) FreeLibrary(richEdit);
 }
 
@@ -1317,18 +1318,18 @@ std::optional<std::string> ShowReproduceRequest(const TCorvaneModuleOptions& opt
 }
 
 bool CopyTextToClipboard(const std::string& text) {
-  if (!OpenClipboard(nullptr)) return false;
-  EmptyClipboard();
+  if (!User32().OpenClipboard(nullptr)) return false;
+  User32().EmptyClipboard();
   bool done = false;
   if (HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, text.size() + 1)) {
     if (void* to = GlobalLock(memory)) {
       std::memcpy(to, text.c_str(), text.size() + 1);
       GlobalUnlock(memory);
-      done = SetClipboardData(CF_TEXT, memory) != nullptr;
+      done = User32().SetClipboardData(CF_TEXT, memory) != nullptr;
     }
     if (!done) GlobalFree(memory);
   }
-  CloseClipboard();
+  User32().CloseClipboard();
   return done;
 }
 

@@ -16,6 +16,7 @@
 #include "ExceptionLog/ui/DialogChrome.h"
 #include "ExceptionLog/ui/DialogLayout.h"
 #include "runtime/ModalDialog.h"
+#include "runtime/SystemLibraries.h"
 #include "runtime/Thread.h"
 
 namespace cv {
@@ -75,33 +76,33 @@ class TSendProgressWindow {
   TSendProgressWindow(TWindowSettings settings, bool modal) : settings_(std::move(settings)), modal_(modal) {}
   ~TSendProgressWindow() {
     for (HGDIOBJ o : {static_cast<HGDIOBJ>(send_), static_cast<HGDIOBJ>(background_)})
-      if (o != nullptr) DeleteObject(o);
+      if (o != nullptr) Gdi32().DeleteObject(o);
   }
   TSendProgressWindow(const TSendProgressWindow&) = delete;
   TSendProgressWindow& operator=(const TSendProgressWindow&) = delete;
 
   void RunModal() {
     const DialogTemplate t = ServerTemplate();
-    DialogBoxIndirectParamA(GetModuleHandleA(nullptr), t.Data(), nullptr, &Proc, reinterpret_cast<LPARAM>(this));
+    User32().DialogBoxIndirectParamA(GetModuleHandleA(nullptr), t.Data(), nullptr, &Proc, reinterpret_cast<LPARAM>(this));
   }
 
   // The window, or null; a window made deletes its object when it is destroyed.
   static HWND CreateModeless(TWindowSettings settings) {
     auto self = std::make_unique<TSendProgressWindow>(std::move(settings), false);
     const DialogTemplate t = ServerTemplate();
-    HWND wnd = CreateDialogIndirectParamA(GetModuleHandleA(nullptr), t.Data(), nullptr, &Proc,
+    HWND wnd = User32().CreateDialogIndirectParamA(GetModuleHandleA(nullptr), t.Data(), nullptr, &Proc,
                                           reinterpret_cast<LPARAM>(self.get()));
     if (wnd == nullptr) return nullptr;
     self.release()->deleteOnDestroy_ = true;
-    ShowWindow(wnd, SW_SHOW);
-    UpdateWindow(wnd);
+    User32().ShowWindow(wnd, SW_SHOW);
+    User32().UpdateWindow(wnd);
     return wnd;
   }
 
  private:
   static INT_PTR CALLBACK Proc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_INITDIALOG) SetWindowLongPtrA(wnd, DWLP_USER, lp);
-    auto* self = reinterpret_cast<TSendProgressWindow*>(GetWindowLongPtrA(wnd, DWLP_USER));
+    if (msg == WM_INITDIALOG) User32().SetWindowLongPtrA(wnd, DWLP_USER, lp);
+    auto* self = reinterpret_cast<TSendProgressWindow*>(User32().GetWindowLongPtrA(wnd, DWLP_USER));
     if (self == nullptr) return FALSE;
     INT_PTR result = FALSE;
     try {
@@ -110,7 +111,7 @@ class TSendProgressWindow {
       ReportDialogError("SendProgress", std::current_exception());
     }
     if (msg == WM_NCDESTROY) {
-      SetWindowLongPtrA(wnd, DWLP_USER, 0);
+      User32().SetWindowLongPtrA(wnd, DWLP_USER, 0);
       if (self->deleteOnDestroy_) delete self;
     }
     return result;
@@ -118,9 +119,9 @@ class TSendProgressWindow {
 
   void End(HWND wnd) {
     if (modal_)
-      EndDialog(wnd, IDOK);
+      User32().EndDialog(wnd, IDOK);
     else
-      DestroyWindow(wnd);
+      User32().DestroyWindow(wnd);
   }
 
   void Open(HWND wnd);
@@ -138,36 +139,36 @@ class TSendProgressWindow {
 };
 
 void TSendProgressWindow::Open(HWND wnd) {
-  HDC screen = GetDC(nullptr);
-  dpi_ = GetDeviceCaps(screen, LOGPIXELSY);
-  ReleaseDC(nullptr, screen);
+  HDC screen = User32().GetDC(nullptr);
+  dpi_ = Gdi32().GetDeviceCaps(screen, LOGPIXELSY);
+  User32().ReleaseDC(nullptr, screen);
 
   RECT client{};
-  GetClientRect(wnd, &client);
+  User32().GetClientRect(wnd, &client);
   const int caption = ApplyCaptionStyle(wnd, settings_.DialogOptions, settings_.SmallCaption);
   RECT outer{};
-  GetWindowRect(wnd, &outer);
+  User32().GetWindowRect(wnd, &outer);
   const int width = outer.right - outer.left;
-  const int designHeight = client.bottom + 2 * GetSystemMetrics(SM_CYFIXEDFRAME) + kDesignCaption;
+  const int designHeight = client.bottom + 2 * User32().GetSystemMetrics(SM_CYFIXEDFRAME) + kDesignCaption;
   const int height = designHeight + caption - kDesignCaption;
-  SetWindowPos(wnd, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  User32().SetWindowPos(wnd, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 
   fonts_ = std::make_unique<TDialogFonts>();
-  SetWindowTextA(wnd, settings_.Caption.c_str());
+  User32().SetWindowTextA(wnd, settings_.Caption.c_str());
   // The library's own caption bar goes with its small caption.
   flatCaption_.Attach(wnd, fonts_->Caption, settings_.SmallCaption);
-  SendDlgItemMessageA(wnd, idStatus, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Message), FALSE);
-  SendDlgItemMessageA(wnd, idBar, PBM_SETRANGE32, 0, 100);
+  User32().SendDlgItemMessageA(wnd, idStatus, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_->Message), FALSE);
+  User32().SendDlgItemMessageA(wnd, idBar, PBM_SETRANGE32, 0, 100);
   send_ = MakeDialogBitmap(TDialogBitmap::Send);
-  if (HasBit(settings_.DialogOptions, DialogOption::OwnGraphicStyle)) background_ = CreateSolidBrush(kFlatGrey);
+  if (HasBit(settings_.DialogOptions, DialogOption::OwnGraphicStyle)) background_ = Gdi32().CreateSolidBrush(kFlatGrey);
 
   if (settings_.StayInFront) {
     stayInFront_.Start(wnd, settings_.DialogOptions);
   } else {
     // Out of the way while the program goes on: the work area's bottom-right corner.
     RECT work{};
-    SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
-    SetWindowPos(wnd, nullptr, work.right - width, work.bottom - height, 0, 0,
+    User32().SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
+    User32().SetWindowPos(wnd, nullptr, work.right - width, work.bottom - height, 0, 0,
                  SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
 }
@@ -196,17 +197,17 @@ INT_PTR TSendProgressWindow::Message(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
       return FALSE;
     case WM_PAINT: {
       PAINTSTRUCT ps;
-      HDC dc = BeginPaint(wnd, &ps);
+      HDC dc = User32().BeginPaint(wnd, &ps);
       DrawTransparentBitmap(dc, send_, ScaleToDpi(8, dpi_), ScaleToDpi(8, dpi_));
-      EndPaint(wnd, &ps);
+      User32().EndPaint(wnd, &ps);
       return TRUE;
     }
     case WM_CTLCOLORDLG:
       return reinterpret_cast<INT_PTR>(background_);  // null: the default background
     case WM_CTLCOLORSTATIC:
       if (background_ == nullptr) return FALSE;
-      SetBkMode(reinterpret_cast<HDC>(wp), TRANSPARENT);
-      SetTextColor(reinterpret_cast<HDC>(wp), RGB(0, 0, 0));
+      Gdi32().SetBkMode(reinterpret_cast<HDC>(wp), TRANSPARENT);
+      Gdi32().SetTextColor(reinterpret_cast<HDC>(wp), RGB(0, 0, 0));
       return reinterpret_cast<INT_PTR>(background_);
     case WM_TIMER:
       return stayInFront_.OnTimer(wp) ? TRUE : FALSE;
@@ -248,7 +249,7 @@ class TSendDialogThread : public Thread {
 // cannot hold the delivery for ever.
 LRESULT SendBounded(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
   DWORD_PTR result = 0;
-  SendMessageTimeoutA(wnd, msg, wp, lp, SMTO_NORMAL, kMessageTimeoutMs, &result);
+  User32().SendMessageTimeoutA(wnd, msg, wp, lp, SMTO_NORMAL, kMessageTimeoutMs, &result);
   return static_cast<LRESULT>(result);
 }
 
@@ -261,7 +262,7 @@ void SetStatusText(const std::string& text) {
   HWND wnd = state.Window.load();
   if (wnd == nullptr) return;
   PumpSendProgressMessages();
-  SendBounded(GetDlgItem(wnd, idStatus), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+  SendBounded(User32().GetDlgItem(wnd, idStatus), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
   PumpSendProgressMessages();
 }
 
@@ -286,7 +287,7 @@ bool ShowSendProgressWindow(const TSendProgressRequest& request) {
 
   try {
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS};
-    InitCommonControlsEx(&controls);
+    ComCtl32().InitCommonControlsEx(&controls);
     TWindowSettings settings;
     settings.DialogOptions = options->DialogOptions();
     settings.Caption = options->GetCustomText(TCustomText::SendCaption);
@@ -328,7 +329,7 @@ bool ShowSendProgressWindow(const TSendProgressRequest& request) {
 bool SendProgressShown() {
   TProgressState& state = State();
   HWND wnd = state.Window.load();
-  return wnd != nullptr && state.Ready.load() && IsWindow(wnd);
+  return wnd != nullptr && state.Ready.load() && User32().IsWindow(wnd);
 }
 
 void SetSendProgressCounter(int current, int total) {
@@ -348,7 +349,7 @@ void SetSendProgressStatusPlain(const std::string& text) { SetStatusText(text); 
 void SetSendProgressPosition(int percent) {
   HWND wnd = State().Window.load();
   if (wnd == nullptr) return;
-  SendBounded(GetDlgItem(wnd, idBar), PBM_SETPOS, static_cast<WPARAM>(percent), 0);
+  SendBounded(User32().GetDlgItem(wnd, idBar), PBM_SETPOS, static_cast<WPARAM>(percent), 0);
 }
 
 void CloseSendProgressWindow() {
@@ -358,9 +359,9 @@ void CloseSendProgressWindow() {
   state.CloseRequested.store(true);
   if (HWND wnd = state.Window.load()) {
     if (state.OnCallingThread && state.CallingThreadId == GetCurrentThreadId())
-      SendMessageA(wnd, kSendProgressCloseMessage, 0, 0);
+      User32().SendMessageA(wnd, kSendProgressCloseMessage, 0, 0);
     else
-      PostMessageA(wnd, kSendProgressCloseMessage, 0, 0);
+      User32().PostMessageA(wnd, kSendProgressCloseMessage, 0, 0);
   }
   if (state.ModalThread != nullptr) {
     WaitForSingleObject(state.ModalThread, kCloseWaitMs);
@@ -378,11 +379,11 @@ void CloseSendProgressWindow() {
 void PumpSendProgressMessages() {
   if (!PumpAllowed(State())) return;
   MSG msg;
-  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  while (User32().PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
     if (msg.message == WM_QUIT) continue;
     try {
-      TranslateMessage(&msg);
-      DispatchMessageA(&msg);
+      User32().TranslateMessage(&msg);
+      User32().DispatchMessageA(&msg);
     } catch (...) {
       // Whatever a window of this thread raised is not the delivery's concern.
     }

@@ -14,6 +14,7 @@
 #include "ExceptionLog/core/hooks/Hook.h"
 #include "ExceptionLog/core/hooks/HookCode.h"
 #include "ExceptionLog/core/moduledata/ModuleData.h"
+#include "runtime/SystemLibraries.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -101,16 +102,10 @@ void SetLibraryDepth(std::uintptr_t depth) {
 // Whether this thread holds the system loader's lock: it runs a module's
 // initialisation or finalisation (a DLL's runtime start-up and static objects, its TLS
 // callbacks, the thread library's per-thread records). Those blocks belong to the
-// module and go when it detaches, after the report. Read from the process and thread
-// environment blocks: no system call on the allocation path.
+// module and go when it detaches, after the report. Read from the thread environment
+// block: no system call on the allocation path.
 bool InLoader() {
-  const std::uint8_t* const teb = Teb();
-  const auto* const peb = *reinterpret_cast<const std::uint8_t* const*>(teb + 0x30);
-  if (peb == nullptr) return false;
-  const auto* const lock = *reinterpret_cast<const RTL_CRITICAL_SECTION* const*>(peb + 0xA0);
-  if (lock == nullptr) return false;
-  const auto thread = *reinterpret_cast<const std::uintptr_t*>(teb + 0x24);
-  return reinterpret_cast<std::uintptr_t>(lock->OwningThread) == thread;
+  return LoaderLockOwner() == *reinterpret_cast<const std::uint32_t*>(Teb() + 0x24);
 }
 
 bool InLibrary() {
@@ -367,7 +362,7 @@ void ReportAtExit();
 
 // The box of a tracker error, captioned "Error"; the program goes on.
 void ErrorBox(const std::string& text) {
-  MessageBoxA(nullptr, text.c_str(), "Error", MB_OK | MB_ICONERROR | MB_TASKMODAL | MB_SETFOREGROUND);
+  User32().MessageBoxA(nullptr, text.c_str(), "Error", MB_OK | MB_ICONERROR | MB_TASKMODAL | MB_SETFOREGROUND);
 }
 
 // The test seam's budget from the environment, for the start-up: CV_LEAK_RECORD_BUDGET

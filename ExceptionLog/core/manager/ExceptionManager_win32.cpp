@@ -12,6 +12,7 @@
 #include "ExceptionLog/base/Text.h"
 #include "ExceptionLog/core/hooks/Hook.h"
 #include "runtime/ExceptionConversion.h"
+#include "runtime/SystemLibraries.h"
 
 extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*));
 extern "C" void __cxa_end_catch();
@@ -279,15 +280,15 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
 
 std::string WindowClassOf(HWND wnd) {
   char name[256] = {};
-  const int n = GetClassNameA(wnd, name, sizeof name);
+  const int n = User32().GetClassNameA(wnd, name, sizeof name);
   return std::string(name, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
 std::string WindowTextOf(HWND wnd) {
-  const int length = GetWindowTextLengthA(wnd);
+  const int length = User32().GetWindowTextLengthA(wnd);
   if (length <= 0) return std::string();
   std::string text(static_cast<std::size_t>(length) + 1, '\0');
-  const int n = GetWindowTextA(wnd, text.data(), length + 1);
+  const int n = User32().GetWindowTextA(wnd, text.data(), length + 1);
   text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return text;
 }
@@ -295,16 +296,17 @@ std::string WindowTextOf(HWND wnd) {
 // Notes the focused control of the calling thread, its top-level window and the
 // mouse cursor. An edit control with the password style never gives its text away.
 void NoteActiveControl(TCurrentException& e) {
-  HWND focus = GetFocus();
+  if (LoadedUser32() == nullptr) return;  // no window in the process
+  HWND focus = User32().GetFocus();
   e.FocusWindow = reinterpret_cast<std::uintptr_t>(focus);
-  e.Cursor = reinterpret_cast<std::uintptr_t>(GetCursor());
+  e.Cursor = reinterpret_cast<std::uintptr_t>(User32().GetCursor());
   if (focus == nullptr) return;
   e.ControlClass = WindowClassOf(focus);
   e.ControlText = WindowTextOf(focus);
   if (AsciiUpperCase(e.ControlClass).find("EDIT") != std::string::npos &&
-      (GetWindowLongA(focus, GWL_STYLE) & ES_PASSWORD) != 0)
+      (User32().GetWindowLongA(focus, GWL_STYLE) & ES_PASSWORD) != 0)
     e.ControlText.assign(e.ControlText.size(), '*');
-  if (HWND form = GetAncestor(focus, GA_ROOT)) {
+  if (HWND form = User32().GetAncestor(focus, GA_ROOT)) {
     e.FormClass = WindowClassOf(form);
     e.FormText = WindowTextOf(form);
   }
@@ -346,18 +348,18 @@ bool IsInputMessage(UINT m) {
 void DispatchSomeMessages(bool& quit, WPARAM& quitCode) {
   for (int i = 0; i < 11; ++i) {
     MSG msg;
-    if (!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) return;
+    if (!User32().PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) return;
     if (msg.message == WM_QUIT) {
       quit = true;
       quitCode = msg.wParam;
       continue;
     }
     if (IsInputMessage(msg.message)) {
-      MessageBeep(0);
+      User32().MessageBeep(0);
       continue;
     }
-    TranslateMessage(&msg);
-    DispatchMessageA(&msg);
+    User32().TranslateMessage(&msg);
+    User32().DispatchMessageA(&msg);
   }
 }
 
@@ -371,7 +373,8 @@ std::uint8_t RunHandling(TCurrentException& e, std::uint8_t displayMode, std::ui
   }
   SetThreadPriority(worker, THREAD_PRIORITY_HIGHEST);
   ResumeThread(worker);
-  const bool pump = GetCurrentThreadId() == g_mainThreadId && PumpingAllowed(e);
+  // A process without user32 has no window to keep painted.
+  const bool pump = GetCurrentThreadId() == g_mainThreadId && PumpingAllowed(e) && LoadedUser32() != nullptr;
   bool quit = false;
   WPARAM quitCode = 0;
   for (;;) {
@@ -382,7 +385,7 @@ std::uint8_t RunHandling(TCurrentException& e, std::uint8_t displayMode, std::ui
   }
   RunPendingWork();
   CloseHandle(worker);
-  if (quit) PostQuitMessage(static_cast<int>(quitCode));
+  if (quit) User32().PostQuitMessage(static_cast<int>(quitCode));
   return job.Result;
 }
 

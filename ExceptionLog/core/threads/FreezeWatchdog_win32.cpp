@@ -10,6 +10,7 @@
 #include "ExceptionLog/base/MemoryReader.h"
 #include "ExceptionLog/core/manager/ExceptionManager.h"
 #include "ExceptionLog/core/threads/ThreadTracking.h"
+#include "runtime/SystemLibraries.h"
 
 namespace cv {
 
@@ -35,13 +36,13 @@ bool StopRequested(DWORD waitMs) { return WaitForSingleObject(g_stop, waitMs) ==
 // unless it is also an application window.
 BOOL CALLBACK FindMainWindow(HWND wnd, LPARAM found) {
   DWORD process = 0;
-  GetWindowThreadProcessId(wnd, &process);
-  if (process != GetCurrentProcessId() || !IsWindowVisible(wnd)) return TRUE;
-  HWND owner = GetWindow(wnd, GW_OWNER);
-  while (owner != nullptr && (GetWindowLongA(owner, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0)
-    owner = GetWindow(owner, GW_OWNER);
-  if (owner != nullptr && owner != GetDesktopWindow()) return TRUE;
-  const LONG style = GetWindowLongA(wnd, GWL_EXSTYLE);
+  User32().GetWindowThreadProcessId(wnd, &process);
+  if (process != GetCurrentProcessId() || !User32().IsWindowVisible(wnd)) return TRUE;
+  HWND owner = User32().GetWindow(wnd, GW_OWNER);
+  while (owner != nullptr && (User32().GetWindowLongA(owner, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0)
+    owner = User32().GetWindow(owner, GW_OWNER);
+  if (owner != nullptr && owner != User32().GetDesktopWindow()) return TRUE;
+  const LONG style = User32().GetWindowLongA(wnd, GWL_EXSTYLE);
   if ((style & WS_EX_TOOLWINDOW) != 0 && (style & WS_EX_APPWINDOW) == 0) return TRUE;
   *reinterpret_cast<HWND*>(found) = wnd;
   return FALSE;
@@ -49,7 +50,7 @@ BOOL CALLBACK FindMainWindow(HWND wnd, LPARAM found) {
 
 HWND MainWindow() {
   HWND found = nullptr;
-  EnumWindows(FindMainWindow, reinterpret_cast<LPARAM>(&found));
+  User32().EnumWindows(FindMainWindow, reinterpret_cast<LPARAM>(&found));
   return found;
 }
 
@@ -106,9 +107,9 @@ DWORD WINAPI WatchdogMain(void*) {
     DWORD elapsed = 0;
     for (;;) {
       if (StopRequested(0)) return 0;
-      if (!IsWindow(window)) return 0;  // the main window is gone: nothing to watch
+      if (!User32().IsWindow(window)) return 0;  // the main window is gone: nothing to watch
       DWORD_PTR answer = 0;
-      if (SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_BLOCK, kProbeMs, &answer) != 0) {
+      if (User32().SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_BLOCK, kProbeMs, &answer) != 0) {
         elapsed = 0;
         // The pause after an answer, in one wait that a stop still ends at once: an
         // idle program pays one wake-up per pause, not five.

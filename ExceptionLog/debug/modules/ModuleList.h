@@ -19,9 +19,10 @@
 
 namespace cv {
 
-// The running module's record, from the data the library loaded at start-up (its
-// password already settled).
-void RegisterRunningModule(std::uint32_t handle, const TModuleData& data);
+// The running module's record, registered at start-up with nothing read: its debug
+// block is inflated and indexed when an address of the module is first resolved, and
+// askPassword (the program's password request) is asked for its enciphered names then.
+void RegisterRunningModule(std::uint32_t handle, std::function<std::string()> askPassword);
 
 // While on, records are made without reading anything (no debug block, no exports):
 // a refresh of the module list, and the creation of the freeze watchdog, must not

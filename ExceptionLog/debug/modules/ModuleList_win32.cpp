@@ -16,6 +16,7 @@
 #include "ExceptionLog/base/Text.h"
 #include "ExceptionLog/debug/symbols/DebugInfoSymbolEngine.h"
 #include "ExceptionLog/debug/symbols/DebugSourceFactory.h"
+#include "runtime/SystemLibraries.h"
 
 namespace cv {
 
@@ -32,6 +33,17 @@ TModules& Modules() {
 }
 
 std::atomic<bool> g_lightMode{false};
+
+// The module the library runs in, and who gives the password of its enciphered names.
+// Its record is read in full, like any other, when an address of it is first resolved.
+struct TRunningModule {
+  std::uint32_t Handle = 0;
+  std::function<std::string()> AskPassword;
+};
+TRunningModule& Running() {
+  static auto* running = new TRunningModule();
+  return *running;
+}
 
 // The records dropped from the list, kept until the next handling starts.
 std::vector<std::unique_ptr<TCVModuleRecord>>& Retired() {
@@ -136,6 +148,49 @@ TPeByteReader ImageReader(std::uint32_t handle) {
   };
 }
 
+// Whether the module's file lies in the system's folders (system32, SysWOW64).
+bool InSystemFolder(const std::string& fileName) {
+  for (const auto folderOf : {&GetSystemDirectoryA, &GetSystemWow64DirectoryA}) {
+    char folder[MAX_PATH + 1];
+    const UINT n = folderOf(folder, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) continue;
+    const std::string prefix = std::string(folder, n) + "\\";
+    if (fileName.size() > prefix.size() && EqualNoCase(fileName.substr(0, prefix.size()), prefix)) return true;
+  }
+  return false;
+}
+
+// Whether the system's symbol engine could find anything in the module beyond its
+// exports: a debug directory entry naming a PDB or a .dbg file, a COFF symbol table, or
+// DWARF or stabs sections (long section names, "/4", are DWARF's). Asked before the
+// engine is started for a module: a module's first lookup costs the engine 200 ms and
+// more. The system's own DLLs are left to their exports: on Windows their symbols come
+// only from a symbol server, which the engine is not given; under Wine their DWARF
+// would cost the first report a second and name only Wine's own sources.
+bool MayHaveEngineDebugInfo(const TPeByteReader& read) {
+  TPeHeaders headers;
+  std::string error;
+  if (!ReadPeHeaders(read, headers, error)) return false;
+  if (headers.SymbolTable != 0 && headers.SymbolCount != 0) return true;
+  std::vector<TPeSection> sections;
+  if (ReadPeSections(read, headers, sections)) {
+    for (const TPeSection& section : sections)
+      if (section.Name.starts_with("/") || section.Name.starts_with(".debug") || section.Name.starts_with(".stab"))
+        return true;
+  }
+  std::uint32_t rva = 0, size = 0;
+  if (!ReadDataDirectory(read, headers, PeLayout::kDebugDirectory, rva, size)) return false;
+  constexpr std::uint32_t kEntrySize = 28, kTypeField = 12;
+  constexpr std::uint32_t kCodeView = 2, kMisc = 4;
+  for (std::uint32_t at = 0; at + kEntrySize <= size && at < 64 * kEntrySize; at += kEntrySize) {
+    std::uint8_t type[4];
+    if (!read(rva + at + kTypeField, type, sizeof type)) return false;
+    const std::uint32_t kind = ReadLE32(type);
+    if (kind == kCodeView || kind == kMisc) return true;
+  }
+  return false;
+}
+
 void ReadFully(TCVModuleRecord& record) {
   const auto module = static_cast<std::uintptr_t>(record.Handle);
   const bool isProgram = reinterpret_cast<std::uintptr_t>(GetModuleHandleA(nullptr)) == module;
@@ -145,7 +200,8 @@ void ReadFully(TCVModuleRecord& record) {
   if (HasModuleData(module)) {
     TModuleDataRequest request;
     request.ModuleFileName = record.FileName;
-    request.IsRunningModule = false;
+    request.IsRunningModule = record.Handle == Running().Handle;
+    if (request.IsRunningModule) request.AskPassword = Running().AskPassword;
     TModuleData data;
     if (LoadModuleData(module, request, data)) {
       record.DataVersion = data.DataVersion;
@@ -160,7 +216,9 @@ void ReadFully(TCVModuleRecord& record) {
   const TDebugModule files = DebugModuleFromHandle(record.Handle);
   record.ChooseDebugSource([&files](TDebugSourceKind kind) { return CreateDebugInfoSource(kind, files); });
   // None of them: the system's symbol engine, the last source.
-  if (record.DebugSource == nullptr) record.DebugSource = CreateSymbolEngineSource(files);
+  if (record.DebugSource == nullptr && !InSystemFolder(record.FileName) &&
+      MayHaveEngineDebugInfo(ImageReader(record.Handle)))
+    record.DebugSource = CreateSymbolEngineSource(files);
   if (!isProgram) ReadExportFunctions(ImageReader(record.Handle), record.Handle, false, record.Functions);
 }
 
@@ -174,21 +232,14 @@ std::uint32_t ModuleHandleOfAddress(std::uint32_t address) {
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(module));
 }
 
-void RegisterRunningModule(std::uint32_t handle, const TModuleData& data) {
+void RegisterRunningModule(std::uint32_t handle, std::function<std::string()> askPassword) {
+  Running() = TRunningModule{handle, std::move(askPassword)};
   auto record = std::make_unique<TCVModuleRecord>();
   record->Handle = handle;
   record->FileName = FileNameOfModule(handle);
-  // Made while the module starts (inside the loader's lock for a library): no file is
-  // opened now; the file facts come with the next refresh, the kind from the header.
-  const std::optional<std::uint16_t> characteristics = ModuleCharacteristics(handle);
-  record->Kind = characteristics && (*characteristics & kLibraryBit) != 0 ? ModuleKinds::Library
-                                                                           : ModuleKinds::Program;
-  record->DataVersion = data.DataVersion;
-  record->HasDebugBlock = data.HasDebugBlock;
-  record->DebugBlock = data.DebugBlock;
-  record->Password = data.Password;
-  record->PasswordOk = data.PasswordOk;
-  record->IndexDebugBlock();
+  // Made while the module starts (inside the loader's lock for a library): nothing is
+  // read now, neither the file's facts nor the debug block; a report reads them.
+  record->Kind = ModuleKinds::Light;
   TModules& modules = Modules();
   std::lock_guard<std::mutex> lock(modules.Lock);
   const auto at = SortedPlace(modules, handle);
@@ -322,10 +373,10 @@ namespace {
 // A file's version resource as the system copies it; empty without one.
 std::string VersionBlock(const std::string& fileName) {
   DWORD ignored = 0;
-  const DWORD size = fileName.empty() ? 0 : GetFileVersionInfoSizeA(fileName.c_str(), &ignored);
+  const DWORD size = fileName.empty() ? 0 : Version().GetFileVersionInfoSizeA(fileName.c_str(), &ignored);
   if (size == 0) return std::string();
   std::string data(size, '\0');
-  if (!GetFileVersionInfoA(fileName.c_str(), 0, size, data.data())) return std::string();
+  if (!Version().GetFileVersionInfoA(fileName.c_str(), 0, size, data.data())) return std::string();
   return data;
 }
 
@@ -334,12 +385,12 @@ std::string FirstTranslationString(std::string& data, std::string_view name) {
   WORD* translation = nullptr;
   UINT len = 0;
   if (data.empty() ||
-      !VerQueryValueA(data.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &len) ||
+      !Version().VerQueryValueA(data.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &len) ||
       translation == nullptr || len < 4)
     return std::string();
   const std::string key = VersionStringKey(translation[0], translation[1], name);
   char* value = nullptr;
-  if (!VerQueryValueA(data.data(), key.c_str(), reinterpret_cast<void**>(&value), &len) || value == nullptr)
+  if (!Version().VerQueryValueA(data.data(), key.c_str(), reinterpret_cast<void**>(&value), &len) || value == nullptr)
     return std::string();
   // The value never reaches past the block the system copied, whatever length it claims.
   if (value < data.data() || value >= data.data() + data.size()) return std::string();
@@ -355,7 +406,7 @@ TVersionInfo VersionInfo(const std::string& fileName) {
   if (data.empty()) return info;
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT len = 0;
-  if (VerQueryValueA(data.data(), "\\", reinterpret_cast<void**>(&fixed), &len) && fixed != nullptr &&
+  if (Version().VerQueryValueA(data.data(), "\\", reinterpret_cast<void**>(&fixed), &len) && fixed != nullptr &&
       len >= sizeof(VS_FIXEDFILEINFO))
     info.Version = FileVersionText(fixed->dwFileVersionMS, fixed->dwFileVersionLS);
   info.Description = FirstTranslationString(data, "FileDescription");

@@ -8,4 +8,4 @@ cv_add_library(cv_modules
     ${CMAKE_CURRENT_LIST_DIR}/ModuleFileFacts.cpp
   WIN32_SOURCES ${CMAKE_CURRENT_LIST_DIR}/ModuleList_win32.cpp
   LIBS cv_debugsources cv_debugblock cv_lde cv_base
-  WIN32_LIBS cv_debughelp cv_moduledata version)
+  WIN32_LIBS cv_debughelp cv_moduledata kalo_runtime)

@@ -18,6 +18,7 @@
 #include "ExceptionLog/base/Text.h"
 #include "ExceptionLog/debug/modules/ModuleList.h"
 #include "ExceptionLog/debug/snapshot/SystemFacts.h"
+#include "runtime/SystemLibraries.h"
 
 namespace cv {
 
@@ -29,14 +30,8 @@ namespace {
 struct TOptionalFunctions {
   using TTickCount64 = ULONGLONG(WINAPI*)();
   using TRtlGetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
-  using TEnumDisplayDevices = BOOL(WINAPI*)(LPCSTR, DWORD, DISPLAY_DEVICEA*, DWORD);
-  using TGetAdaptersInfo = DWORD(WINAPI*)(IP_ADAPTER_INFO*, ULONG*);
-  using TGetPerAdapterInfo = DWORD(WINAPI*)(ULONG, IP_PER_ADAPTER_INFO*, ULONG*);
   TTickCount64 TickCount64 = nullptr;
   TRtlGetVersion RtlGetVersion = nullptr;
-  TEnumDisplayDevices EnumDisplayDevices = nullptr;
-  TGetAdaptersInfo GetAdaptersInfo = nullptr;
-  TGetPerAdapterInfo GetPerAdapterInfo = nullptr;
 
   template <typename F>
   static F Find(HMODULE module, const char* name) {
@@ -46,10 +41,6 @@ struct TOptionalFunctions {
   TOptionalFunctions() {
     TickCount64 = Find<TTickCount64>(GetModuleHandleA("kernel32.dll"), "GetTickCount64");
     RtlGetVersion = Find<TRtlGetVersion>(GetModuleHandleA("ntdll.dll"), "RtlGetVersion");
-    EnumDisplayDevices = Find<TEnumDisplayDevices>(GetModuleHandleA("user32.dll"), "EnumDisplayDevicesA");
-    HMODULE ipHelper = LoadLibraryA("iphlpapi.dll");
-    GetAdaptersInfo = Find<TGetAdaptersInfo>(ipHelper, "GetAdaptersInfo");
-    GetPerAdapterInfo = Find<TGetPerAdapterInfo>(ipHelper, "GetPerAdapterInfo");
   }
 };
 
@@ -101,20 +92,20 @@ TMoment NowMoment() {
 std::optional<std::pair<DWORD, std::string>> RegistryValue(HKEY root, std::string_view key, const char* name) {
   if (!key.empty() && key[0] == '\\') key.remove_prefix(1);
   HKEY opened = nullptr;
-  if (RegOpenKeyExA(root, std::string(key).c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS) return std::nullopt;
+  if (Advapi32().RegOpenKeyExA(root, std::string(key).c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS) return std::nullopt;
   std::optional<std::pair<DWORD, std::string>> result;
   for (int attempt = 0; attempt < 3 && !result; ++attempt) {
     DWORD type = 0, size = 0;
-    if (RegQueryValueExA(opened, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || size > (1u << 20)) break;
+    if (Advapi32().RegQueryValueExA(opened, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || size > (1u << 20)) break;
     std::string data(size, '\0');
     const LONG rc =
-        RegQueryValueExA(opened, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
+        Advapi32().RegQueryValueExA(opened, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
     if (rc == ERROR_MORE_DATA) continue;
     if (rc != ERROR_SUCCESS) break;
     data.resize(std::min<std::size_t>(size, data.size()));
     result.emplace(type, std::move(data));
   }
-  RegCloseKey(opened);
+  Advapi32().RegCloseKey(opened);
   return result;
 }
 
@@ -130,11 +121,11 @@ std::optional<std::uint32_t> RegistryDword(HKEY root, std::string_view key, cons
 
 std::string FirstSubkey(HKEY root, const std::string& key) {
   HKEY opened = nullptr;
-  if (RegOpenKeyExA(root, key.c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS) return std::string();
+  if (Advapi32().RegOpenKeyExA(root, key.c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS) return std::string();
   char name[256] = {};
   DWORD size = sizeof name;
-  const bool ok = RegEnumKeyExA(opened, 0, name, &size, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-  RegCloseKey(opened);
+  const bool ok = Advapi32().RegEnumKeyExA(opened, 0, name, &size, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+  Advapi32().RegCloseKey(opened);
   return ok ? std::string(name, std::min<DWORD>(size, sizeof name - 1)) : std::string();
 }
 
@@ -187,14 +178,14 @@ std::string VideoKeyOfDeviceMap() {
 }
 
 std::string VideoCardOfSystem() {
-  const TOptionalFunctions& f = Optional();
+  const TUser32& f = User32();
   const TOsVersion os = OsVersion();
   std::string adapter, driver;
   std::uint32_t memory = 0;
-  if (f.EnumDisplayDevices != nullptr && (os.IsNt ? os.Major >= 5 : os.Minor >= 10)) {
+  if (f.EnumDisplayDevicesA != nullptr && (os.IsNt ? os.Major >= 5 : os.Minor >= 10)) {
     DISPLAY_DEVICEA device{};
     device.cb = sizeof device;  // 424 bytes
-    if (!f.EnumDisplayDevices(nullptr, 0, &device, 0)) return std::string();
+    if (!f.EnumDisplayDevicesA(nullptr, 0, &device, 0)) return std::string();
     device.DeviceString[sizeof device.DeviceString - 1] = '\0';
     device.DeviceID[sizeof device.DeviceID - 1] = '\0';
     device.DeviceKey[sizeof device.DeviceKey - 1] = '\0';
@@ -230,14 +221,14 @@ std::string VideoCardOfSystem() {
     const std::string classKey = "System\\CurrentControlSet\\Services\\Class\\Display\\";
     std::string last = "0000";
     HKEY opened = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, classKey.c_str(), 0, KEY_READ, &opened) == ERROR_SUCCESS) {
+    if (Advapi32().RegOpenKeyExA(HKEY_LOCAL_MACHINE, classKey.c_str(), 0, KEY_READ, &opened) == ERROR_SUCCESS) {
       char name[256];
       for (DWORD i = 0;; ++i) {
         DWORD size = sizeof name;
-        if (RegEnumKeyExA(opened, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (Advapi32().RegEnumKeyExA(opened, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
         last.assign(name, std::min<DWORD>(size, sizeof name - 1));
       }
-      RegCloseKey(opened);
+      Advapi32().RegCloseKey(opened);
     }
     adapter = RegistryString(HKEY_LOCAL_MACHINE, classKey + last, "DriverDesc");
     driver = RegistryString(HKEY_LOCAL_MACHINE, classKey + last, "Ver");
@@ -270,7 +261,7 @@ BOOL CALLBACK OnLocale(LPSTR text) {
 // for again (a few times at most).
 std::vector<TAdapterFacts> Adapters() {
   std::vector<TAdapterFacts> adapters;
-  const TOptionalFunctions& f = Optional();
+  const TIpHelper& f = IpHelper();
   if (f.GetAdaptersInfo == nullptr) return adapters;
   std::vector<unsigned char> buffer;
   ULONG size = 0;
@@ -387,7 +378,7 @@ std::string CompilationDateText(double buildTime) {
 std::string UserIdText() {
   char name[257] = {};
   DWORD size = sizeof name;
-  if (!GetUserNameA(name, &size)) return std::string();
+  if (!Advapi32().GetUserNameA(name, &size)) return std::string();
   return std::string(name, strnlen(name, sizeof name - 1));
 }
 
@@ -396,20 +387,20 @@ std::string RegisteredCompanyText() { return RegisteredText("RegisteredOrganizat
 
 std::string PrivilegesText() {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::string();
+  if (!Advapi32().OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::string();
   std::string text;
   DWORD size = 0;
-  GetTokenInformation(token, TokenPrivileges, nullptr, 0, &size);
+  Advapi32().GetTokenInformation(token, TokenPrivileges, nullptr, 0, &size);
   std::vector<unsigned char> buffer(size);
   if (size >= sizeof(TOKEN_PRIVILEGES) - sizeof(LUID_AND_ATTRIBUTES) &&
-      GetTokenInformation(token, TokenPrivileges, buffer.data(), size, &size)) {
+      Advapi32().GetTokenInformation(token, TokenPrivileges, buffer.data(), size, &size)) {
     const auto* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer.data());
     const std::size_t room = (buffer.size() - offsetof(TOKEN_PRIVILEGES, Privileges)) / sizeof(LUID_AND_ATTRIBUTES);
     for (DWORD i = 0; i < privileges->PrivilegeCount && i < room; ++i) {
       LUID luid = privileges->Privileges[i].Luid;
       char name[256] = {};
       DWORD length = sizeof name;
-      if (!LookupPrivilegeNameA(nullptr, &luid, name, &length)) continue;
+      if (!Advapi32().LookupPrivilegeNameA(nullptr, &luid, name, &length)) continue;
       text += PrivilegeLine(std::string_view(name, strnlen(name, sizeof name)),
                             (privileges->Privileges[i].Attributes & SE_PRIVILEGE_ENABLED) != 0);
     }
@@ -422,8 +413,8 @@ std::string PrivilegesText() {
 
 std::string ForegroundFormClass() {
   char name[257] = {};
-  HWND window = GetForegroundWindow();
-  const int n = window != nullptr ? GetClassNameA(window, name, 256) : 0;
+  HWND window = User32().GetForegroundWindow();
+  const int n = window != nullptr ? User32().GetClassNameA(window, name, 256) : 0;
   return std::string(name, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
@@ -431,8 +422,8 @@ std::string ForegroundFormText() {
   // Read without a message: the window's thread may be the faulting one, which does
   // not answer while its exception is handled (after a stack overflow it never pumps).
   WCHAR wide[257] = {};
-  HWND window = GetForegroundWindow();
-  const int n = window != nullptr ? InternalGetWindowText(window, wide, 256) : 0;
+  HWND window = User32().GetForegroundWindow();
+  const int n = window != nullptr ? User32().InternalGetWindowText(window, wide, 256) : 0;
   char text[257 * 2] = {};
   const int bytes = n > 0 ? WideCharToMultiByte(CP_ACP, 0, wide, n, text, sizeof text - 1, nullptr, nullptr) : 0;
   return FoldControlCharacters(std::string_view(text, bytes > 0 ? static_cast<std::size_t>(bytes) : 0));
@@ -475,18 +466,18 @@ std::string ProcessorNameText() {
 }
 
 std::string DisplayModeNow() {
-  HDC screen = GetDC(nullptr);
+  HDC screen = User32().GetDC(nullptr);
   if (screen == nullptr) return std::string();
-  const int bits = GetDeviceCaps(screen, BITSPIXEL) * GetDeviceCaps(screen, PLANES);
-  ReleaseDC(nullptr, screen);
-  return DisplayModeText(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), bits);
+  const int bits = Gdi32().GetDeviceCaps(screen, BITSPIXEL) * Gdi32().GetDeviceCaps(screen, PLANES);
+  User32().ReleaseDC(nullptr, screen);
+  return DisplayModeText(User32().GetSystemMetrics(SM_CXSCREEN), User32().GetSystemMetrics(SM_CYSCREEN), bits);
 }
 
 std::string DisplayDpiText() {
-  HDC screen = GetDC(nullptr);
+  HDC screen = User32().GetDC(nullptr);
   if (screen == nullptr) return std::string();
-  const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
-  ReleaseDC(nullptr, screen);
+  const int dpi = Gdi32().GetDeviceCaps(screen, LOGPIXELSY);
+  User32().ReleaseDC(nullptr, screen);
   return std::to_string(dpi);
 }
 
@@ -495,10 +486,10 @@ std::string VideoCardNow() { return VideoCardOfSystem(); }
 std::string DefaultPrinterText() {
   std::string name;
   DWORD needed = 0, count = 0;
-  EnumPrintersA(PRINTER_ENUM_DEFAULT, nullptr, 5, nullptr, 0, &needed, &count);
+  WinSpool().EnumPrintersA(PRINTER_ENUM_DEFAULT, nullptr, 5, nullptr, 0, &needed, &count);
   if (needed != 0) {
     std::vector<unsigned char> buffer(needed);
-    if (EnumPrintersA(PRINTER_ENUM_DEFAULT, nullptr, 5, buffer.data(), needed, &needed, &count) && count > 0) {
+    if (WinSpool().EnumPrintersA(PRINTER_ENUM_DEFAULT, nullptr, 5, buffer.data(), needed, &needed, &count) && count > 0) {
       const auto* info = reinterpret_cast<const PRINTER_INFO_5A*>(buffer.data());
       if (info->pPrinterName != nullptr) name = info->pPrinterName;
     }
@@ -510,20 +501,20 @@ std::string DefaultPrinterText() {
   }
   if (name.empty()) return std::string();
   HANDLE printer = nullptr;
-  if (!OpenPrinterA(name.data(), &printer, nullptr)) return std::string();
+  if (!WinSpool().OpenPrinterA(name.data(), &printer, nullptr)) return std::string();
   std::string text;
   needed = 0;
-  GetPrinterDriverA(printer, nullptr, 2, nullptr, 0, &needed);
+  WinSpool().GetPrinterDriverA(printer, nullptr, 2, nullptr, 0, &needed);
   if (needed >= sizeof(DRIVER_INFO_2A)) {
     std::vector<unsigned char> buffer(needed);
-    if (GetPrinterDriverA(printer, nullptr, 2, buffer.data(), needed, &needed)) {
+    if (WinSpool().GetPrinterDriverA(printer, nullptr, 2, buffer.data(), needed, &needed)) {
       const auto* driver = reinterpret_cast<const DRIVER_INFO_2A*>(buffer.data());
       const std::string driverName = driver->pName != nullptr ? driver->pName : "";
       const std::string file = driver->pDriverPath != nullptr ? driver->pDriverPath : "";
       text = PrinterText(driverName, file.empty() ? std::string() : VersionString(file, "ProductVersion"));
     }
   }
-  ClosePrinter(printer);
+  WinSpool().ClosePrinter(printer);
   return text;
 }
 
@@ -548,7 +539,7 @@ std::string SystemCharsetText() {
   const std::uint32_t codePage =
       CodePageFromText(std::string_view(text, n > 0 ? strnlen(text, sizeof text) : 0)).value_or(GetACP());
   CHARSETINFO info{};
-  if (!TranslateCharsetInfo(reinterpret_cast<DWORD*>(static_cast<std::uintptr_t>(codePage)), &info, TCI_SRCCODEPAGE))
+  if (!Gdi32().TranslateCharsetInfo(reinterpret_cast<DWORD*>(static_cast<std::uintptr_t>(codePage)), &info, TCI_SRCCODEPAGE))
     return std::string();
   return std::to_string(info.ciCharset);
 }

@@ -6,4 +6,4 @@ cv_add_library(cv_snapshot
     ${CMAKE_CURRENT_LIST_DIR}/ProcessList_win32.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SystemInfo_win32.cpp
   LIBS cv_modules cv_base
-  WIN32_LIBS version winspool advapi32 gdi32 user32)
+  WIN32_LIBS kalo_runtime)

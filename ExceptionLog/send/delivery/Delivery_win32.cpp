@@ -9,6 +9,7 @@
 #include "ExceptionLog/send/delivery/DeliverySystem.h"
 #include "ExceptionLog/ui/ExceptionDialog.h"
 #include "ExceptionLog/ui/SendProgress.h"
+#include "runtime/SystemLibraries.h"
 #include "runtime/Thread.h"
 
 namespace cv {
@@ -229,7 +230,7 @@ void TSystemDeliveryHost::ShowBox(const std::string& caption, const std::string&
   // Behind a web server a box would hold the request until someone clicks it on a
   // desktop nobody watches.
   if (!DesktopApplication) return;
-  MessageBoxA(nullptr, text.c_str(), caption.c_str(), kBoxFlags | (error ? MB_ICONERROR : MB_ICONINFORMATION));
+  User32().MessageBoxA(nullptr, text.c_str(), caption.c_str(), kBoxFlags | (error ? MB_ICONERROR : MB_ICONINFORMATION));
 }
 
 std::vector<std::string> TSystemDeliveryHost::FolderFileNames(const std::string& folder) { return FileNamesIn(folder); }

@@ -8,6 +8,7 @@
 
 #include "ExceptionLog/send/mail/MailClient.h"
 #include "runtime/Exception.h"
+#include "runtime/SystemLibraries.h"
 
 namespace cv {
 
@@ -15,17 +16,17 @@ namespace {
 
 std::string RegistryDefault(HKEY root, const std::string& key, const char* value) {
   HKEY handle = nullptr;
-  if (::RegOpenKeyExA(root, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) return std::string();
+  if (Advapi32().RegOpenKeyExA(root, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) return std::string();
   std::string text;
   DWORD type = 0, size = 0;
-  if (::RegQueryValueExA(handle, value, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+  if (Advapi32().RegQueryValueExA(handle, value, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
       (type == REG_SZ || type == REG_EXPAND_SZ) && size > 0) {
     std::string buffer(size, '\0');
-    if (::RegQueryValueExA(handle, value, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &size) ==
+    if (Advapi32().RegQueryValueExA(handle, value, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &size) ==
         ERROR_SUCCESS)
       text.assign(buffer.c_str());
   }
-  ::RegCloseKey(handle);
+  Advapi32().RegCloseKey(handle);
   return text;
 }
 
@@ -152,8 +153,8 @@ struct TTopWindowSearch {
 BOOL CALLBACK FindProcessWindow(HWND window, LPARAM data) {
   auto* search = reinterpret_cast<TTopWindowSearch*>(data);
   DWORD pid = 0;
-  ::GetWindowThreadProcessId(window, &pid);
-  if (pid == search->ProcessId && ::IsWindowVisible(window)) {
+  User32().GetWindowThreadProcessId(window, &pid);
+  if (pid == search->ProcessId && User32().IsWindowVisible(window)) {
     search->Found = window;
     return FALSE;
   }
@@ -195,12 +196,12 @@ bool SendMailShell(const std::string& recipients, const std::string& subject, co
       feedback.Warning(eeEmailShellError, "Shell", ErrorText(code));
       return false;
     }
-    ::WaitForInputIdle(process.hProcess, 10000);
+    User32().WaitForInputIdle(process.hProcess, 10000);
     ::Sleep(2000);
     TTopWindowSearch search{process.dwProcessId, nullptr};
-    ::EnumWindows(FindProcessWindow, reinterpret_cast<LPARAM>(&search));
+    User32().EnumWindows(FindProcessWindow, reinterpret_cast<LPARAM>(&search));
     if (search.Found != nullptr)
-      ::SetWindowPos(search.Found, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+      User32().SetWindowPos(search.Found, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     DWORD exitCode = 0;
     const bool ended = ::WaitForSingleObject(process.hProcess, INFINITE) == WAIT_OBJECT_0 &&
                        ::GetExitCodeProcess(process.hProcess, &exitCode);

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "ExceptionLog/send/mail/MailMessage.h"
+#include "runtime/SystemLibraries.h"
 
 namespace cv {
 
@@ -9,15 +10,15 @@ namespace {
 
 std::string RegistryText(const char* key, const char* value) {
   HKEY handle = nullptr;
-  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &handle) != ERROR_SUCCESS) return std::string();
+  if (Advapi32().RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &handle) != ERROR_SUCCESS) return std::string();
   char buffer[512] = {};
   DWORD size = sizeof buffer - 1;
   DWORD type = 0;
   std::string text;
-  if (::RegQueryValueExA(handle, value, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) == ERROR_SUCCESS &&
+  if (Advapi32().RegQueryValueExA(handle, value, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) == ERROR_SUCCESS &&
       (type == REG_SZ || type == REG_EXPAND_SZ))
     text.assign(buffer, ::strnlen(buffer, size));
-  ::RegCloseKey(handle);
+  Advapi32().RegCloseKey(handle);
   return text;
 }
 
@@ -31,7 +32,7 @@ std::string TSystemMailEnvironment::OwnerName() {
   if (!owner.empty()) return owner;
   char user[257] = {};
   DWORD size = sizeof user;
-  return ::GetUserNameA(user, &size) ? std::string(user) : std::string();
+  return Advapi32().GetUserNameA(user, &size) ? std::string(user) : std::string();
 }
 
 TMailDate TSystemMailEnvironment::Now() {

@@ -7,6 +7,8 @@
 
 #include "ExceptionLog/send/mail/MxLookup.h"
 
+#include "runtime/SystemLibraries.h"
+
 namespace cv {
 
 namespace {
@@ -23,21 +25,17 @@ std::string TrimmedText(const char* text) {
 
 std::vector<TDnsServer> DefaultDnsServers() {
   std::vector<TDnsServer> servers;
-  if (HMODULE lib = ::LoadLibraryA("IPHLPAPI.DLL")) {
-    using TGetNetworkParams = DWORD(WINAPI*)(PFIXED_INFO, PULONG);
-    auto get = reinterpret_cast<TGetNetworkParams>(reinterpret_cast<void*>(::GetProcAddress(lib, "GetNetworkParams")));
-    ULONG size = 0;
-    if (get != nullptr && get(nullptr, &size) == ERROR_BUFFER_OVERFLOW && size > 0) {
-      std::vector<unsigned char> buffer(size);
-      auto* info = reinterpret_cast<PFIXED_INFO>(buffer.data());
-      if (get(info, &size) == ERROR_SUCCESS) {
-        for (const IP_ADDR_STRING* entry = &info->DnsServerList; entry != nullptr; entry = entry->Next) {
-          const std::string text = TrimmedText(entry->IpAddress.String);
-          if (!text.empty() && text != "0.0.0.0") servers.push_back({text, 53});
-        }
+  const auto get = IpHelper().GetNetworkParams;
+  ULONG size = 0;
+  if (get != nullptr && get(nullptr, &size) == ERROR_BUFFER_OVERFLOW && size > 0) {
+    std::vector<unsigned char> buffer(size);
+    auto* info = reinterpret_cast<PFIXED_INFO>(buffer.data());
+    if (get(info, &size) == ERROR_SUCCESS) {
+      for (const IP_ADDR_STRING* entry = &info->DnsServerList; entry != nullptr; entry = entry->Next) {
+        const std::string text = TrimmedText(entry->IpAddress.String);
+        if (!text.empty() && text != "0.0.0.0") servers.push_back({text, 53});
       }
     }
-    ::FreeLibrary(lib);
   }
   servers.push_back({std::string(kFallbackDnsServer), 53});
   return servers;

@@ -12,6 +12,7 @@
 #include "ExceptionLog/core/options/ModuleOptions.h"
 #include "ExceptionLog/send/screenshot/CaptureArea.h"
 #include "ExceptionLog/send/screenshot/PngWriter.h"
+#include "runtime/SystemLibraries.h"
 
 namespace cv {
 
@@ -33,13 +34,13 @@ struct TCaptureState {
 // Frees the bitmap, the palette and the device contexts of a capture.
 void ReleaseCapture(TCaptureState& s) {
   if (s.Memory != nullptr) {
-    if (s.OldPalette != nullptr) SelectPalette(s.Memory, s.OldPalette, FALSE);
-    if (s.OldBitmap != nullptr) SelectObject(s.Memory, s.OldBitmap);
-    DeleteDC(s.Memory);
+    if (s.OldPalette != nullptr) Gdi32().SelectPalette(s.Memory, s.OldPalette, FALSE);
+    if (s.OldBitmap != nullptr) Gdi32().SelectObject(s.Memory, s.OldBitmap);
+    Gdi32().DeleteDC(s.Memory);
   }
-  if (s.Palette != nullptr) DeleteObject(s.Palette);
-  if (s.Bitmap != nullptr) DeleteObject(s.Bitmap);
-  if (s.Screen != nullptr) ReleaseDC(s.Window, s.Screen);
+  if (s.Palette != nullptr) Gdi32().DeleteObject(s.Palette);
+  if (s.Bitmap != nullptr) Gdi32().DeleteObject(s.Bitmap);
+  if (s.Screen != nullptr) User32().ReleaseDC(s.Window, s.Screen);
   s = TCaptureState();
 }
 
@@ -48,9 +49,9 @@ TScreenRect RectOf(const RECT& r) { return {r.left, r.top, r.right, r.bottom}; }
 // The visible top-level windows of this process.
 BOOL CALLBACK CollectOwnWindow(HWND wnd, LPARAM param) {
   DWORD pid = 0;
-  GetWindowThreadProcessId(wnd, &pid);
+  User32().GetWindowThreadProcessId(wnd, &pid);
   RECT r{};
-  if (pid == GetCurrentProcessId() && IsWindowVisible(wnd) && GetWindowRect(wnd, &r))
+  if (pid == GetCurrentProcessId() && User32().IsWindowVisible(wnd) && User32().GetWindowRect(wnd, &r))
     reinterpret_cast<std::vector<TScreenRect>*>(param)->push_back(RectOf(r));
   return TRUE;
 }
@@ -81,29 +82,29 @@ HPALETTE SystemPaletteCopy(HDC screen) {
   auto* lp = reinterpret_cast<LOGPALETTE*>(block.data());
   lp->palVersion = 0x300;
   lp->palNumEntries = 256;
-  if (GetSystemPaletteEntries(screen, 0, 256, lp->palPalEntry) == 0) return nullptr;
-  return CreatePalette(lp);
+  if (Gdi32().GetSystemPaletteEntries(screen, 0, 256, lp->palPalEntry) == 0) return nullptr;
+  return Gdi32().CreatePalette(lp);
 }
 
 void DrawFocusFrame(TCaptureState& s, HWND focus) {
   RECT r{};
-  if (focus == nullptr || !IsWindow(focus) || !GetWindowRect(focus, &r)) return;
-  OffsetRect(&r, -s.Left, -s.Top);
-  HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+  if (focus == nullptr || !User32().IsWindow(focus) || !User32().GetWindowRect(focus, &r)) return;
+  User32().OffsetRect(&r, -s.Left, -s.Top);
+  HBRUSH red = Gdi32().CreateSolidBrush(RGB(255, 0, 0));
   if (red == nullptr) return;
-  FrameRect(s.Memory, &r, red);
-  InflateRect(&r, -1, -1);
-  FrameRect(s.Memory, &r, red);
-  DeleteObject(red);
+  User32().FrameRect(s.Memory, &r, red);
+  User32().InflateRect(&r, -1, -1);
+  User32().FrameRect(s.Memory, &r, red);
+  Gdi32().DeleteObject(red);
 }
 
 void DrawCursor(TCaptureState& s, HCURSOR cursor) {
   POINT at{};
   ICONINFO ii{};
-  if (cursor == nullptr || !GetCursorPos(&at) || !GetIconInfo(cursor, &ii)) return;
-  if (ii.hbmMask != nullptr) DeleteObject(ii.hbmMask);
-  if (ii.hbmColor != nullptr) DeleteObject(ii.hbmColor);
-  DrawIconEx(s.Memory, at.x - s.Left - static_cast<int>(ii.xHotspot), at.y - s.Top - static_cast<int>(ii.yHotspot),
+  if (cursor == nullptr || !User32().GetCursorPos(&at) || !User32().GetIconInfo(cursor, &ii)) return;
+  if (ii.hbmMask != nullptr) Gdi32().DeleteObject(ii.hbmMask);
+  if (ii.hbmColor != nullptr) Gdi32().DeleteObject(ii.hbmColor);
+  User32().DrawIconEx(s.Memory, at.x - s.Left - static_cast<int>(ii.xHotspot), at.y - s.Top - static_cast<int>(ii.yHotspot),
              cursor, 32, 32, 0, nullptr, DI_NORMAL);
 }
 
@@ -112,7 +113,7 @@ void DrawCursor(TCaptureState& s, HCURSOR cursor) {
 class TCapturedRows : public TScreenRows {
  public:
   explicit TCapturedRows(TCaptureState& s) : s_(s) {
-    SelectObject(s_.Memory, s_.OldBitmap);
+    Gdi32().SelectObject(s_.Memory, s_.OldBitmap);
     info_.bmiHeader.biSize = sizeof info_.bmiHeader;
     info_.bmiHeader.biWidth = static_cast<LONG>(StrideWidth(s_.Width));
     info_.bmiHeader.biHeight = static_cast<LONG>(s_.Height);  // bottom-up: scan 0 is the last row
@@ -120,14 +121,14 @@ class TCapturedRows : public TScreenRows {
     info_.bmiHeader.biBitCount = 24;
     info_.bmiHeader.biCompression = BI_RGB;
   }
-  ~TCapturedRows() override { SelectObject(s_.Memory, s_.Bitmap); }
+  ~TCapturedRows() override { Gdi32().SelectObject(s_.Memory, s_.Bitmap); }
 
   std::uint32_t Width() const override { return s_.Width; }
   std::uint32_t Height() const override { return s_.Height; }
   std::uint32_t RowPixels() const override { return StrideWidth(s_.Width); }
   bool ReadRow(std::uint32_t y, std::uint8_t* bgr) override {
     BITMAPINFO info = info_;  // GetDIBits may write into it
-    return GetDIBits(s_.Memory, s_.Bitmap, s_.Height - 1 - y, 1, bgr, &info, DIB_RGB_COLORS) == 1;
+    return Gdi32().GetDIBits(s_.Memory, s_.Bitmap, s_.Height - 1 - y, 1, bgr, &info, DIB_RGB_COLORS) == 1;
   }
 
  private:
@@ -143,27 +144,27 @@ namespace {
 // own (0, 0)) or from the screen's. False, with everything released, on failure.
 bool CopyFromScreen(TCaptureState& s, HWND window, const TScreenRect& area, const TScreenshotMoment& moment) {
   s.Window = window;
-  s.Screen = window != nullptr ? GetWindowDC(window) : GetDC(nullptr);
+  s.Screen = window != nullptr ? User32().GetWindowDC(window) : User32().GetDC(nullptr);
   if (s.Screen == nullptr) return false;
   s.Left = area.Left;
   s.Top = area.Top;
   s.Width = CaptureWidth(area);
   s.Height = CaptureHeight(area);
-  s.Memory = CreateCompatibleDC(s.Screen);
+  s.Memory = Gdi32().CreateCompatibleDC(s.Screen);
   if (s.Memory == nullptr) return false;
-  s.Bitmap = CreateCompatibleBitmap(s.Screen, static_cast<int>(StrideWidth(s.Width)), static_cast<int>(s.Height));
+  s.Bitmap = Gdi32().CreateCompatibleBitmap(s.Screen, static_cast<int>(StrideWidth(s.Width)), static_cast<int>(s.Height));
   if (s.Bitmap == nullptr) return false;
-  s.OldBitmap = SelectObject(s.Memory, s.Bitmap);
-  if ((GetDeviceCaps(s.Screen, RASTERCAPS) & RC_PALETTE) != 0) {
+  s.OldBitmap = Gdi32().SelectObject(s.Memory, s.Bitmap);
+  if ((Gdi32().GetDeviceCaps(s.Screen, RASTERCAPS) & RC_PALETTE) != 0) {
     s.Palette = SystemPaletteCopy(s.Screen);
     if (s.Palette != nullptr) {
-      s.OldPalette = SelectPalette(s.Memory, s.Palette, FALSE);
-      RealizePalette(s.Memory);
+      s.OldPalette = Gdi32().SelectPalette(s.Memory, s.Palette, FALSE);
+      Gdi32().RealizePalette(s.Memory);
     }
   }
   const int fromX = window != nullptr ? 0 : s.Left;
   const int fromY = window != nullptr ? 0 : s.Top;
-  if (!BitBlt(s.Memory, 0, 0, static_cast<int>(s.Width), static_cast<int>(s.Height), s.Screen, fromX, fromY,
+  if (!Gdi32().BitBlt(s.Memory, 0, 0, static_cast<int>(s.Width), static_cast<int>(s.Height), s.Screen, fromX, fromY,
               SRCCOPY | CAPTUREBLT))
     return false;
   DrawFocusFrame(s, reinterpret_cast<HWND>(moment.FocusWindow));
@@ -215,18 +216,18 @@ class TGdiScreenshot final : public TScreenshot {
 std::unique_ptr<TScreenshot> CaptureScreenshot(const TScreenshotMoment& moment) {
   auto shot = std::make_unique<TGdiScreenshot>();
   TCaptureState& s = shot->State();
-  HWND foreground = HasBit(moment.SendOptions, SendOption::ScreenshotForegroundOnly) ? GetForegroundWindow() : nullptr;
+  HWND foreground = HasBit(moment.SendOptions, SendOption::ScreenshotForegroundOnly) ? User32().GetForegroundWindow() : nullptr;
   RECT r{};
-  if (foreground != nullptr && GetWindowRect(foreground, &r)) {
+  if (foreground != nullptr && User32().GetWindowRect(foreground, &r)) {
     if (CopyFromScreen(s, foreground, RectOf(r), moment)) return shot;
     // A window whose contents cannot be read (Wine refuses another process's window
     // on another display): the picture is taken as without the option.
     ReleaseCapture(s);
   }
   std::vector<TScreenRect> windows;
-  EnumWindows(&CollectOwnWindow, reinterpret_cast<LPARAM>(&windows));
+  User32().EnumWindows(&CollectOwnWindow, reinterpret_cast<LPARAM>(&windows));
   RECT desktop{};
-  GetWindowRect(GetDesktopWindow(), &desktop);
+  User32().GetWindowRect(User32().GetDesktopWindow(), &desktop);
   if (!CopyFromScreen(s, nullptr, CaptureArea(windows, RectOf(desktop), SystemMonitors()), moment)) ReleaseCapture(s);
   return shot;
 }

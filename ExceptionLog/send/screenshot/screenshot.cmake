@@ -6,4 +6,4 @@ cv_add_library(cv_screenshot
           ${CMAKE_CURRENT_LIST_DIR}/CaptureArea.cpp
   WIN32_SOURCES ${CMAKE_CURRENT_LIST_DIR}/Screenshot_win32.cpp
   LIBS cv_base cv_zlib
-  WIN32_LIBS cv_options)
+  WIN32_LIBS cv_options kalo_runtime)
