@@ -6,10 +6,14 @@ function(cv_set_warnings tgt)
 endfunction()
 
 if(CV_TARGET)
+  # Sections on page boundaries in the file too: Wine then maps the image's file as it
+  # is instead of copying every section into memory, so the debug sections a program
+  # carries (tens of MB of DWARF) cost no memory until something reads them.
+  set(CV_IMAGE_LINK_OPTIONS -Wl,--file-alignment=4096)
   # Faults in code with unwind tables become C++ exceptions (see runtime/), so every
   # target object is built with non-call exceptions and asynchronous unwind tables.
   add_compile_options(-g -fnon-call-exceptions -fasynchronous-unwind-tables)
-  add_link_options(-static -static-libgcc -static-libstdc++)
+  add_link_options(-static -static-libgcc -static-libstdc++ ${CV_IMAGE_LINK_OPTIONS})
   add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 WINVER=0x0601)
   # The system libraries every target program may need; static linking keeps only
   # what is used.
@@ -74,7 +78,7 @@ function(cv_complete_library_target)
     return()
   endif()
   target_compile_options(corvane INTERFACE -fnon-call-exceptions -fasynchronous-unwind-tables)
-  target_link_options(corvane INTERFACE -static -static-libgcc -static-libstdc++)
+  target_link_options(corvane INTERFACE -static -static-libgcc -static-libstdc++ ${CV_IMAGE_LINK_OPTIONS})
   target_link_libraries(corvane INTERFACE ${CV_SYSTEM_LIBS})
 endfunction()
 

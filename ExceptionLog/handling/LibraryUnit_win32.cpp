@@ -124,8 +124,17 @@ void FreezeControl(bool run) {
 
 // ---------------------------------------------------------------- start-up
 
+// The thread library makes some of its process-wide locks on the heap at their first
+// use: the one behind thread-local storage among them. Made here, under the library's
+// scope, they are the library's blocks, not leaks of the program that uses them first.
+void PrepareThreadLibraryLocks() {
+  static thread_local int touched = 0;
+  touched = touched + 1;
+}
+
 void LibraryInit() {
   const TLeakLibraryScope leakScope;
+  PrepareThreadLibraryLocks();
   TRunState& run = Run();
   NoteStartTime();
   SetInternalErrorReporter(&ReportToDebugger);

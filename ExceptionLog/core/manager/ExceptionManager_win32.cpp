@@ -366,7 +366,11 @@ void DispatchSomeMessages(bool& quit, WPARAM& quitCode) {
 std::uint8_t RunHandling(TCurrentException& e, std::uint8_t displayMode, std::uint8_t handlingMode) {
   TExceptionThread job{&e, displayMode, handlingMode};
   DWORD id = 0;
-  HANDLE worker = CreateThread(nullptr, 0, WorkerMain, &job, CREATE_SUSPENDED, &id);
+  // A thread that holds the system loader's lock (a fault in a DLL's start-up or end)
+  // makes its report itself: a new thread cannot start before that lock is free, and
+  // the DLLs the report loads are loaded under the lock this thread already holds.
+  const bool holdsLoaderLock = LoaderLockOwner() == GetCurrentThreadId();
+  HANDLE worker = holdsLoaderLock ? nullptr : CreateThread(nullptr, 0, WorkerMain, &job, CREATE_SUSPENDED, &id);
   if (worker == nullptr) {  // no thread to be had: handle it here
     Guarded("Handling", [&] { job.Result = g_setup.Handling(e, displayMode, handlingMode); });
     return job.Result;

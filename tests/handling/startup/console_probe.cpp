@@ -4,15 +4,21 @@
 //   modules   print the DLLs loaded in the process, one base name a line, and exit 0
 //   fault     write to address 0x10 (the library reports it), then exit 1
 //   exit      exit 0
+//   reported  one fault caught and reported, then the DLLs loaded by then, as "modules"
+//   printer   the system's default printer, as the program itself finds it
+//   loader    start a thread whose start-up (a TLS callback, run under the system
+//             loader's lock) reports an exception, then print "reported N"
 //   steps N   N faults, each caught and reported; then the time each step of the first
 //             and of the last report took (the light-start benchmark reads them)
 #include <windows.h>
 #include <psapi.h>
+#include <winspool.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +51,26 @@ __attribute__((noinline)) void WriteToLowAddress() {
 }
 
 #ifdef CV_PROBE_WITH_LIBRARY
+// A thread's start runs the program's TLS callbacks while the thread holds the system
+// loader's lock: a report made there must not wait for a thread of its own, which
+// could not start before the lock is free.
+volatile bool g_reportInThreadStart = false;
+
+void NTAPI ReportInThreadStart(PVOID, DWORD reason, PVOID) {
+  if (reason != DLL_THREAD_ATTACH || !g_reportInThreadStart) return;
+  g_reportInThreadStart = false;
+  try {
+    throw std::runtime_error("thrown under the loader's lock");
+  } catch (...) {
+    cv::HandleExceptionObject(std::current_exception(), 0, cv::DisplayMode::Automatic);
+  }
+}
+
+DWORD WINAPI DoNothing(void*) { return 0; }
+
+extern "C" __attribute__((section(".CRT$XLB"), used)) const PIMAGE_TLS_CALLBACK g_probeTlsCallback =
+    ReportInThreadStart;
+
 int ReportSteps(int faults) {
   std::vector<std::pair<std::string, double>> first, last;
   for (int i = 0; i < faults; ++i) {
@@ -77,8 +103,35 @@ int main(int argc, char** argv) {
     PrintLoadedModules();
     return 0;
   }
+  if (what == "printer") {
+    // Only the variant without the library imports winspool: the test's reference.
+#ifndef CV_PROBE_WITH_LIBRARY
+    char name[512] = {};
+    DWORD size = sizeof name;
+    if (GetDefaultPrinterA(name, &size)) std::printf("%s\n", name);
+#endif
+    return 0;
+  }
 #ifdef CV_PROBE_WITH_LIBRARY
+  if (what == "reported") {
+    try {
+      WriteToLowAddress();
+    } catch (...) {
+      cv::HandleExceptionObject(std::current_exception(), 0, cv::DisplayMode::Automatic);
+    }
+    PrintLoadedModules();
+    return 0;
+  }
   if (what == "steps") return ReportSteps(argc > 2 ? std::atoi(argv[2]) : 10);
+#endif
+#ifdef CV_PROBE_WITH_LIBRARY
+  if (what == "loader") {
+    g_reportInThreadStart = true;
+    HANDLE thread = CreateThread(nullptr, 0, &DoNothing, nullptr, 0, nullptr);
+    if (thread != nullptr) WaitForSingleObject(thread, INFINITE);
+    std::printf("reported %d\n", cv::HandledErrorCount());
+    return 0;
+  }
 #endif
   if (what == "fault") {
     WriteToLowAddress();
