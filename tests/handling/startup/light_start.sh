@@ -21,6 +21,7 @@ cp "$probe" "$plain" "$out/"
 run() { (cd "$out" && timeout 120 "$root/tools/setup/wine-run.sh" "$@"); }
 objdump=i686-w64-mingw32-objdump
 "$objdump" -p "$out/$(basename "$probe")" | sed -n 's/^\tDLL Name: //p' >"$out/imports.txt"
+"$objdump" -p "$out/$(basename "$plain")" | sed -n 's/^\tDLL Name: //p' >"$out/plain_imports.txt"
 run "./$(basename "$plain")" modules >"$out/plain_modules.txt"
 run "./$(basename "$probe")" modules >"$out/probe_modules.txt"
 run "./$(basename "$probe")" reported >"$out/reported_modules.txt"
@@ -39,6 +40,8 @@ failures = []
 imports = set(lines("imports.txt"))
 if imports != {"kernel32.dll", "msvcrt.dll"}:
     failures.append(f"the program imports {sorted(imports)}, want only kernel32.dll and msvcrt.dll")
+if set(lines("plain_imports.txt")) != {"kernel32.dll", "msvcrt.dll"}:
+    failures.append(f"the program without the library imports {sorted(set(lines('plain_imports.txt')))}")
 plain, probe, reported = set(lines("plain_modules.txt")), set(lines("probe_modules.txt")), set(lines("reported_modules.txt"))
 plain.discard(program.replace("light_start_console", "light_start_console_plain") + ".exe")
 extra = probe - plain - {program + ".exe"}
