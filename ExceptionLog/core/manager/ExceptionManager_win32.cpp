@@ -97,6 +97,10 @@ std::atomic<bool> g_dialogOpen{false};
 // Work the worker hands to the faulting thread (one at a time: the worker waits).
 std::atomic<const std::function<void()>*> g_pendingWork{nullptr};
 std::atomic<bool> g_pendingDone{false};
+// Wake the faulting thread when the worker posts work for it, and the worker when
+// that work is done: neither waits out a polling period.
+HANDLE g_workPosted = nullptr;
+HANDLE g_workDone = nullptr;
 
 // The routines replaced at start-up, to call and to put back.
 TOSExceptionConverter g_previousConverter = nullptr;
@@ -334,6 +338,7 @@ void RunPendingWork() {
   if (work == nullptr) return;
   Guarded("Notification", [work] { (*work)(); });
   g_pendingDone.store(true);
+  SetEvent(g_workDone);
 }
 
 bool IsInputMessage(UINT m) {
@@ -381,10 +386,11 @@ std::uint8_t RunHandling(TCurrentException& e, std::uint8_t displayMode, std::ui
   const bool pump = GetCurrentThreadId() == g_mainThreadId && PumpingAllowed(e) && LoadedUser32() != nullptr;
   bool quit = false;
   WPARAM quitCode = 0;
+  const HANDLE wakers[] = {worker, g_workPosted};
   for (;;) {
-    const DWORD waited = WaitForSingleObject(worker, 10);
+    const DWORD waited = WaitForMultipleObjects(g_workPosted != nullptr ? 2 : 1, wakers, FALSE, 10);
     RunPendingWork();
-    if (waited != WAIT_TIMEOUT) break;
+    if (waited != WAIT_TIMEOUT && waited != WAIT_OBJECT_0 + 1) break;
     if (pump && !g_dialogOpen.load()) DispatchSomeMessages(quit, quitCode);
   }
   RunPendingWork();
@@ -471,6 +477,8 @@ void StartExceptionManager(const TManagerSetup& setup) {
   if (!g_lockMade) {
     InitializeCriticalSection(&g_handlingLock);
     g_noQueuedWork = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    g_workPosted = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    g_workDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     g_lockMade = true;
   }
   g_stopped = false;
@@ -614,7 +622,8 @@ void RunOnFaultingThread(const std::function<void()>& work) {
   }
   g_pendingDone.store(false);
   g_pendingWork.store(&work);
-  while (!g_pendingDone.load()) Sleep(10);
+  SetEvent(g_workPosted);
+  while (!g_pendingDone.load()) WaitForSingleObject(g_workDone, 10);
 }
 
 void SetLibraryDialogOpen(bool open) { g_dialogOpen.store(open); }

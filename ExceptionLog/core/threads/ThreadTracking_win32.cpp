@@ -232,6 +232,8 @@ void InstallPatches() {
     const char* Procedure;
     void* Replacement;
   };
+  static constexpr const char* kApiSet = "api-ms-win-core-processthreads-l1-1-0.dll";
+  const bool apiSetLoaded = GetModuleHandleA(kApiSet) != nullptr;
   const TPatch patches[] = {{"CreateThread", reinterpret_cast<void*>(&CreateThreadPatch)},
                             {"ResumeThread", reinterpret_cast<void*>(&ResumeThreadPatch)},
                             {"ExitThread", reinterpret_cast<void*>(&ExitThreadPatch)}};
@@ -242,10 +244,13 @@ void InstallPatches() {
     });
     // Newer systems' DLLs import the thread routines from an API set instead; a
     // system without that set, or a DLL without such imports, has nothing to patch.
-    try {
-      void* unpatched = nullptr;
-      HookImport(g_modules, "api-ms-win-core-processthreads-l1-1-0.dll", p.Procedure, p.Replacement, unpatched);
-    } catch (const EHookError&) {
+    // Asked first rather than caught: every start of the program would throw.
+    if (apiSetLoaded) {
+      try {
+        void* unpatched = nullptr;
+        HookImport(g_modules, kApiSet, p.Procedure, p.Replacement, unpatched);
+      } catch (const EHookError&) {
+      }
     }
   }
 }

@@ -27,4 +27,11 @@ const TDebugHelp& DebugHelp();
 // Serialises every call into the library.
 std::mutex& DebugHelpLock();
 
+// Initialises the library for this process once (SymInitialize without reading any
+// module, symbols read when a module is first asked); false when that failed (then
+// never tried again). Call under DebugHelpLock(). The dump writer asks it first: left
+// uninitialised, the library's dump writer initialises itself reading the symbols of
+// every module of the process, which under Wine takes a minute.
+bool DebugHelpReady(const TDebugHelp& help);
+
 }  // namespace cv

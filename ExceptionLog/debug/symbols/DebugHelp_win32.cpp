@@ -42,4 +42,15 @@ std::mutex& DebugHelpLock() {
   return lock;
 }
 
+bool DebugHelpReady(const TDebugHelp& help) {
+  static int state = 0;  // 0 not tried, 1 ready, 2 failed; under DebugHelpLock
+  if (state == 0) {
+    if (help.Initialize == nullptr || help.SetOptions == nullptr) return false;
+    help.SetOptions(SYMOPT_DEFERRED_LOADS | SYMOPT_LOAD_LINES | SYMOPT_UNDNAME | SYMOPT_FAIL_CRITICAL_ERRORS |
+                    SYMOPT_NO_PROMPTS);
+    state = help.Initialize(GetCurrentProcess(), nullptr, FALSE) ? 1 : 2;
+  }
+  return state == 1;
+}
+
 }  // namespace cv

@@ -13,17 +13,6 @@ namespace cv {
 
 namespace {
 
-// SymInitialize once for the process; false when it failed (then never again).
-bool EngineReady(const TDebugHelp& help) {
-  static int state = 0;  // 0 not tried, 1 ready, 2 failed; under DebugHelpLock
-  if (state == 0) {
-    help.SetOptions(SYMOPT_DEFERRED_LOADS | SYMOPT_LOAD_LINES | SYMOPT_UNDNAME | SYMOPT_FAIL_CRITICAL_ERRORS |
-                    SYMOPT_NO_PROMPTS);
-    state = help.Initialize(GetCurrentProcess(), nullptr, FALSE) ? 1 : 2;
-  }
-  return state == 1;
-}
-
 class TDebugInfoSymbolEngine final : public TCVDebugInfoSource {
  public:
   using TCVDebugInfoSource::TCVDebugInfoSource;
@@ -49,7 +38,7 @@ class TDebugInfoSymbolEngine final : public TCVDebugInfoSource {
   // One lookup, under the engine's lock.
   bool Lookup(std::uint32_t address, TDebugSourceLocation& location) const {
     const TDebugHelp& help = DebugHelp();
-    if (!EngineReady(help) || !Load(help)) {
+    if (!DebugHelpReady(help) || !Load(help)) {
       failed_ = true;
       return false;
     }

@@ -159,6 +159,7 @@ TMiniDumpResult WriteMiniDump(const TMiniDumpRequest& request) {
       result.Error = "the secrets cannot be held apart from the dump";
     } else {
       std::lock_guard<std::mutex> lock(DebugHelpLock());
+      DebugHelpReady(help);
       const bool ended = FaultGuarded([&] {
         written = help.WriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, type,
                                  request.HasRegisters ? &exception : nullptr, nullptr, nullptr) != FALSE;
