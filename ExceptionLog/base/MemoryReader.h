@@ -6,7 +6,9 @@
 // range that does not pass it, so a caller cannot read around the test by mistake.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -65,6 +67,13 @@ private:
 // process, counted from address: the readability test that every guessed read of the
 // library (stack walks, the listing, code patching) goes through.
 std::uint32_t ReadableLength(std::uint32_t address, std::uint32_t max);
+
+// Reads a module's image as the loader mapped it at base, by RVA within its size
+// (SizeOfImage). The stretch one readability test finds serves every read inside it:
+// walking an import or export table is thousands of small reads, and each test is a
+// system call.
+std::function<bool(std::uint32_t rva, void* out, std::size_t n)> LoadedImageReader(std::uint32_t base,
+                                                                                   std::uint32_t size);
 
 // The running process's own address space, tested with VirtualQuery: every page of
 // the range must be committed, neither guard nor no-access, and readable.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace cv {
 
@@ -53,6 +54,24 @@ void TProcessMemoryReader::ReadKnownReadable(std::uint32_t address, void* out, s
   const volatile std::uint8_t* from = reinterpret_cast<const volatile std::uint8_t*>(static_cast<std::uintptr_t>(address));
   auto* to = static_cast<std::uint8_t*>(out);
   for (std::uint32_t i = 0; i < size; ++i) to[i] = from[i];
+}
+
+std::function<bool(std::uint32_t rva, void* out, std::size_t n)> LoadedImageReader(std::uint32_t base,
+                                                                                   std::uint32_t size) {
+  struct TStretch {
+    std::uint32_t From = 0, To = 0;  // RVAs known readable: [From, To)
+  };
+  auto known = std::make_shared<TStretch>();
+  return [base, size, known](std::uint32_t rva, void* out, std::size_t n) {
+    if (rva > size || n > size - rva) return false;
+    if (rva < known->From || rva + n > known->To) {
+      const std::uint32_t length = ReadableLength(base + rva, size - rva);
+      if (length < n) return false;
+      *known = TStretch{rva, rva + length};
+    }
+    std::memcpy(out, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(base + rva)), n);
+    return true;
+  };
 }
 
 }  // namespace cv

@@ -155,9 +155,12 @@ void LibraryInit() {
       run.State = TLibraryState::Inactive;
       return;
     }
-    module.Options = std::make_unique<TCorvaneModuleOptionsEx>(request.ModuleFileName, true);
+    // Filled before it is named the running module's options, so the copy is not
+    // published: the block published next says that nothing was changed at run time.
+    module.Options = std::make_unique<TCorvaneModuleOptionsEx>(std::string(), true);
     module.Options->SetIsRunningInstance(true);
     module.Options->Assign(module.Data.Options.get());
+    module.Options->SetModuleFileName(request.ModuleFileName);
     SystemPlatform().PublishModuleBlock(std::string(1, '\0'));
     RegisterRunningModule(static_cast<std::uint32_t>(module.Handle),
                           [] { return RaisePasswordRequest(nullptr, std::string()); });

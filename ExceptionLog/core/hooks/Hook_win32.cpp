@@ -325,11 +325,7 @@ bool HookImport(const std::vector<std::string>& modules, const std::string& libr
     if (InSharedArea(module)) throw ESharedArea(ModuleFileName(module));
     const std::size_t size = ImageSize(module);
     const auto* base = reinterpret_cast<const std::uint8_t*>(module);
-    const TImageReader read = [base, size](std::uint32_t rva, void* out, std::size_t n) {
-      if (rva > size || n > size - rva || !IsReadable(base + rva, n)) return false;
-      std::memcpy(out, base + rva, n);
-      return true;
-    };
+    const TImageReader read = LoadedImageReader(AddressOf(base), static_cast<std::uint32_t>(size));
     std::vector<TImportSlot> slots;
     std::string error;
     // A module whose headers cannot be read has no entry to redirect.

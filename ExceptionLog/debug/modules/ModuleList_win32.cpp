@@ -120,9 +120,7 @@ std::optional<std::uint16_t> ModuleCharacteristics(std::uint32_t handle) {
 
 constexpr std::uint16_t kLibraryBit = 0x2000;
 
-// The loaded image of a module, read within its size. The readable stretch found by
-// one test serves the reads that follow inside it: reading an export table is
-// thousands of small reads.
+// The loaded image of a module, read within its size.
 TPeByteReader ImageReader(std::uint32_t handle) {
   const TProcessMemoryReader memory;
   std::uint32_t size = 0;
@@ -132,20 +130,7 @@ TPeByteReader ImageReader(std::uint32_t handle) {
     const std::uint32_t ntOffset = ReadLE32(dos + 0x3C);
     if (ntOffset < 0x10000 && memory.Read(handle + ntOffset, nt, sizeof nt)) size = ReadLE32(nt + 0x50);
   }
-  struct TStretch {
-    std::uint32_t From = 0, To = 0;  // RVAs known readable: [From, To)
-  };
-  auto known = std::make_shared<TStretch>();
-  return [handle, size, known](std::uint32_t rva, void* out, std::size_t n) {
-    if (rva > size || n > size - rva) return false;
-    if (rva < known->From || rva + n > known->To) {
-      const std::uint32_t length = ReadableLength(handle + rva, size - rva);
-      if (length < n) return false;
-      *known = TStretch{rva, rva + length};
-    }
-    std::memcpy(out, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(handle + rva)), n);
-    return true;
-  };
+  return LoadedImageReader(handle, size);
 }
 
 // Whether the module's file lies in the system's folders (system32, SysWOW64).
