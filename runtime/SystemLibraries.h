@@ -101,6 +101,7 @@ const TShell32& Shell32();
 const TWinSock& WinSock();
 const TIpHelper& IpHelper();
 
+// The tables, in one list (IpHelper last: the count of tables).
 enum class TSystemLibrary { User32, Gdi32, ComCtl32, WinSpool, Advapi32, Version, Shell32, WinSock, IpHelper };
 
 // The user32 table when the process has user32 loaded already (the program imports

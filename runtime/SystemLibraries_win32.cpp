@@ -4,7 +4,7 @@
 
 namespace {
 
-std::atomic<bool> g_loaded[9];
+std::atomic<bool> g_loaded[static_cast<int>(TSystemLibrary::IpHelper) + 1];  // by TSystemLibrary
 
 template <class TTable>
 TTable Fill(TSystemLibrary library, const char* dll, void (*resolve)(TTable&, HMODULE)) {
