@@ -86,4 +86,29 @@ bool ReadPeSections(const TPeByteReader& read, const TPeHeaders& headers, std::v
   return true;
 }
 
+bool ReadPeDebugEntries(const TPeByteReader& read, const TPeHeaders& headers, std::vector<TPeDebugEntry>& entries) {
+  constexpr std::uint32_t kEntrySize = 28;
+  entries.clear();
+  std::uint32_t rva = 0, size = 0;
+  std::vector<TPeSection> sections;
+  if (!ReadDataDirectory(read, headers, PeLayout::kDebugDirectory, rva, size) || rva == 0 || size == 0 ||
+      !ReadPeSections(read, headers, sections))
+    return false;
+  const auto holder = std::find_if(sections.begin(), sections.end(), [rva](const TPeSection& s) {
+    return rva >= s.Rva && rva - s.Rva < std::max(s.VirtualSize, s.RawSize);
+  });
+  if (holder == sections.end()) return false;
+  const std::uint32_t room = std::max(holder->VirtualSize, holder->RawSize) - (rva - holder->Rva);
+  const std::uint32_t count = std::min(size, room) / kEntrySize;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint8_t entry[kEntrySize];
+    if (!read(rva + i * kEntrySize, entry, sizeof entry)) {
+      entries.clear();
+      return false;
+    }
+    entries.push_back({ReadLE32(entry + 12), ReadLE32(entry + 16), ReadLE32(entry + 20)});
+  }
+  return true;
+}
+
 }  // namespace cv

@@ -64,4 +64,17 @@ struct TPeSection {
 // The section table the headers announce; false when it is not all readable.
 bool ReadPeSections(const TPeByteReader& read, const TPeHeaders& headers, std::vector<TPeSection>& sections);
 
+// One entry of the debug directory: its kind (2 CodeView, 4 Misc, ...) and where its
+// data lies in the loaded image.
+struct TPeDebugEntry {
+  std::uint32_t Type = 0, Size = 0, Rva = 0;
+};
+namespace PeDebugType {
+constexpr std::uint32_t kCodeView = 2, kMisc = 4;
+}
+// The debug directory's entries, read up to the end of the section that holds the
+// directory; false (no entries) when the image has none, the directory lies in no
+// section or an entry is not readable.
+bool ReadPeDebugEntries(const TPeByteReader& read, const TPeHeaders& headers, std::vector<TPeDebugEntry>& entries);
+
 }  // namespace cv

@@ -133,7 +133,10 @@ TPeByteReader ImageReader(std::uint32_t handle) {
   return LoadedImageReader(handle, size);
 }
 
-// Whether the module's file lies in the system's folders (system32, SysWOW64).
+// Whether the module's file lies in the system's folders (system32, SysWOW64). The
+// system's own DLLs are left to their exports: on Windows their symbols come only from
+// a symbol server, which the engine is not given; under Wine their DWARF would cost the
+// first report a second and name only Wine's own sources.
 bool InSystemFolder(const std::string& fileName) {
   for (const auto folderOf : {&GetSystemDirectoryA, &GetSystemWow64DirectoryA}) {
     char folder[MAX_PATH + 1];
@@ -149,9 +152,7 @@ bool InSystemFolder(const std::string& fileName) {
 // exports: a debug directory entry naming a PDB or a .dbg file, a COFF symbol table, or
 // DWARF or stabs sections (long section names, "/4", are DWARF's). Asked before the
 // engine is started for a module: a module's first lookup costs the engine 200 ms and
-// more. The system's own DLLs are left to their exports: on Windows their symbols come
-// only from a symbol server, which the engine is not given; under Wine their DWARF
-// would cost the first report a second and name only Wine's own sources.
+// more.
 bool MayHaveEngineDebugInfo(const TPeByteReader& read) {
   TPeHeaders headers;
   std::string error;
@@ -163,17 +164,11 @@ bool MayHaveEngineDebugInfo(const TPeByteReader& read) {
       if (section.Name.starts_with("/") || section.Name.starts_with(".debug") || section.Name.starts_with(".stab"))
         return true;
   }
-  std::uint32_t rva = 0, size = 0;
-  if (!ReadDataDirectory(read, headers, PeLayout::kDebugDirectory, rva, size)) return false;
-  constexpr std::uint32_t kEntrySize = 28, kTypeField = 12;
-  constexpr std::uint32_t kCodeView = 2, kMisc = 4;
-  for (std::uint32_t at = 0; at + kEntrySize <= size && at < 64 * kEntrySize; at += kEntrySize) {
-    std::uint8_t type[4];
-    if (!read(rva + at + kTypeField, type, sizeof type)) return false;
-    const std::uint32_t kind = ReadLE32(type);
-    if (kind == kCodeView || kind == kMisc) return true;
-  }
-  return false;
+  std::vector<TPeDebugEntry> entries;
+  ReadPeDebugEntries(read, headers, entries);
+  return std::any_of(entries.begin(), entries.end(), [](const TPeDebugEntry& e) {
+    return e.Type == PeDebugType::kCodeView || e.Type == PeDebugType::kMisc;
+  });
 }
 
 void ReadFully(TCVModuleRecord& record) {

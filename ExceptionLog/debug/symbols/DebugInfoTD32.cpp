@@ -366,25 +366,12 @@ bool TCVDebugInfoTD32::FindInImage() {
   if (!read) return false;
   TPeHeaders headers;
   std::string error;
-  std::uint32_t rva = 0, size = 0;
-  std::vector<TPeSection> sections;
-  if (!ReadPeHeaders(read, headers, error) ||
-      !ReadDataDirectory(read, headers, PeLayout::kDebugDirectory, rva, size) || rva == 0 || size == 0 ||
-      !ReadPeSections(read, headers, sections))
-    return false;
-  // The directory must lie in a section; its entries are read up to that section's end.
-  const auto holder = std::find_if(sections.begin(), sections.end(), [rva](const TPeSection& s) {
-    return rva >= s.Rva && rva - s.Rva < std::max(s.VirtualSize, s.RawSize);
-  });
-  if (holder == sections.end()) return false;
-  const std::uint32_t room = std::max(holder->VirtualSize, holder->RawSize) - (rva - holder->Rva);
-  const std::uint32_t entries = std::min(size, room) / kDebugDirectoryEntrySize;
-  for (std::uint32_t i = 0; i < entries; ++i) {
-    std::uint8_t entry[kDebugDirectoryEntrySize];
-    if (!read(rva + i * kDebugDirectoryEntrySize, entry, sizeof entry)) return false;
+  std::vector<TPeDebugEntry> entries;
+  if (!ReadPeHeaders(read, headers, error) || !ReadPeDebugEntries(read, headers, entries)) return false;
+  for (const TPeDebugEntry& entry : entries) {
     std::string data;
     std::size_t start = 0;
-    if (ReadImage(ReadLE32(entry + 20), ReadLE32(entry + 16), data) && FindTD32Data(data, start)) {
+    if (ReadImage(entry.Rva, entry.Size, data) && FindTD32Data(data, start)) {
       data_ = std::move(data);
       return true;
     }

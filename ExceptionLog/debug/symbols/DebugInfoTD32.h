@@ -20,7 +20,6 @@ constexpr std::uint16_t kDirectoryEntrySize = 12;
 constexpr std::uint32_t kDirectoryHeaderSize = 16;
 constexpr std::uint32_t kModuleSegmentsOffset = 28;
 constexpr std::uint32_t kSymbolsOffset = 4;  // symbols start this far into their subsection
-constexpr std::uint32_t kDebugDirectoryEntrySize = 28;
 // Symbol record types.
 constexpr std::uint16_t kConstant = 0x0003, kUdt = 0x0004, kObjName = 0x0009, kLData = 0x0201, kGData = 0x0202,
                         kPublic = 0x0203, kLocalProc = 0x0204, kGlobalProc = 0x0205, kWith = 0x0208,
